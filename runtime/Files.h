@@ -1,0 +1,61 @@
+// Whole-file reading and writing, folders and file facts. Failures are
+// reported only by the result; nothing here throws or logs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// Encodings of WriteTextFile.
+enum TextEncoding : int32_t {
+    TextEncodingAnsi = 1,   // the locale's bytes, no mark
+    TextEncodingUtf8 = 2,   // EF BB BF, then UTF-8
+    TextEncodingUtf16 = 3,  // UTF-16LE code units, no mark
+};
+
+// Result codes of the text and folder functions.
+enum FileResult : int32_t {
+    FileOk = 0,
+    FileEmptyPath = 1,
+    FileCannotOpen = 2,
+    FileFirstReadFailed = 3,
+    FileLaterReadFailed = 4,
+    FileBadEncoding = 5,
+    FileCannotCreateFolder = 7,
+    FileCannotCreate = 9,
+    FileWriteFailed = 10,
+};
+
+// Largest file LoadFile reads.
+constexpr uint64_t kMaxLoadFileSize = 8000000;
+
+int32_t ReadTextFile(const std::wstring& path, std::wstring& text);
+// Replaces the file atomically (temporary file, fsync, rename).
+int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_t encoding);
+
+// 0 whole file read; -1 cannot open or size unknown (error set); -2 larger
+// than kMaxLoadFileSize, nothing read; -3 short read.
+int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::error_code& error);
+// 0 when every byte reached the file, else -1. The file is replaced
+// atomically, so a crash leaves either the old or the new file whole.
+int32_t SaveFile(const std::wstring& path, const std::vector<char>& data);
+// Writes bytes to a temporary file beside path, fsyncs and renames it over path.
+bool AtomicWriteFile(const std::string& nativePath, const char* data, size_t size);
+
+int32_t CreateDirectoryPath(const std::wstring& path);
+bool RemoveFile(const std::wstring& path);
+// The low 32 bits of the size; 0 when the file cannot be read.
+uint32_t QueryFileSize(const std::wstring& path);
+
+struct FileInformation {
+    int64_t creationTime = 0;  // seconds since 1970: birth time, else change time
+    int64_t lastWriteTime = 0;
+    uint64_t size = 0;
+    bool isDirectory = false;
+};
+bool QueryFileInformation(const std::wstring& path, FileInformation& info);
+
+// Path text <-> the file system's bytes.
+std::string ToNativePath(const std::wstring& path);
+std::wstring FromNativePath(const std::string& path);

@@ -1,0 +1,113 @@
+#include "runtime/Paths.h"
+
+#include "runtime/Files.h"
+#include "runtime/Text.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::mutex g_overrideLock;
+std::wstring g_programFolderOverride;
+
+}  // namespace
+
+void OverrideProgramFolder(const std::wstring& folder)
+{
+    std::lock_guard<std::mutex> guard(g_overrideLock);
+    g_programFolderOverride = folder;
+}
+
+std::wstring GetProgramPath()
+{
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return std::wstring();
+    return FromNativePath(std::string(buffer, static_cast<size_t>(n)));
+}
+
+std::wstring GetProgramFolder()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_overrideLock);
+        if (!g_programFolderOverride.empty()) return g_programFolderOverride;
+    }
+    std::wstring path = GetProgramPath();
+    size_t slash = path.find_last_of(L'/');
+    if (slash == std::wstring::npos) return std::wstring();
+    if (slash == 0) return L"/";
+    return path.substr(0, slash);
+}
+
+std::wstring GetDefaultDownloadFolderPath()
+{
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!folder || !*folder) folder = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    std::wstring base = folder ? FromNativePath(folder) : std::wstring();
+    return base + L"/Orvo Telm";
+}
+
+std::wstring GetTempFolder()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = (tmp && *tmp) ? tmp : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return FromNativePath(folder);
+}
+
+// The version lives in the ELF section ".orvo_version" as a NUL-terminated
+// text such as " 1, 3, 0, 3"; it is read from the file, not from memory, so
+// any executable can be asked about.
+std::wstring GetFileVersionString(const std::wstring& path)
+{
+    std::vector<char> file;
+    std::error_code error;
+    int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::wstring();
+    auto readAt = [fd](uint64_t offset, void* out, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::pread(fd, static_cast<char*>(out) + got, size - got, static_cast<off_t>(offset + got));
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    std::wstring result;
+    Elf64_Ehdr header{};
+    if (readAt(0, &header, sizeof(header)) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+        header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_shentsize == sizeof(Elf64_Shdr) &&
+        header.e_shstrndx < header.e_shnum && header.e_shnum < 4096) {
+        std::vector<Elf64_Shdr> sections(header.e_shnum);
+        Elf64_Shdr names{};
+        if (readAt(header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) {
+            names = sections[header.e_shstrndx];
+            const char wanted[] = ".orvo_version";
+            for (const Elf64_Shdr& section : sections) {
+                char name[sizeof(wanted)] = {};
+                if (section.sh_name + sizeof(wanted) > names.sh_size) continue;
+                if (!readAt(names.sh_offset + section.sh_name, name, sizeof(wanted))) continue;
+                if (std::memcmp(name, wanted, sizeof(wanted)) != 0) continue;
+                if (section.sh_type == SHT_NOBITS || section.sh_size == 0 || section.sh_size > 1024) break;
+                std::string value(section.sh_size, '\0');
+                if (!readAt(section.sh_offset, value.data(), value.size())) break;
+                value.resize(std::strlen(value.c_str()));
+                for (char c : value) {
+                    if (c == ' ') continue;
+                    result.push_back(c == ',' ? L'.' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
+                }
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}

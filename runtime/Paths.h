@@ -1,0 +1,19 @@
+// Where the program and its files are.
+#pragma once
+
+#include <string>
+
+// Folder of the running executable, no trailing slash ("/" for the root).
+std::wstring GetProgramFolder();
+// Full path of the running executable.
+std::wstring GetProgramPath();
+// The user's Downloads folder, else Documents, followed by "/Orvo Telm".
+std::wstring GetDefaultDownloadFolderPath();
+// The version text stored in an executable ("1.3.0.3"); empty when it has none.
+std::wstring GetFileVersionString(const std::wstring& path);
+// The folder of temporary files ($TMPDIR or /tmp), no trailing slash.
+std::wstring GetTempFolder();
+
+// Tests run several programs' worth of files from one test binary: this
+// replaces the folder GetProgramFolder reports (empty restores the real one).
+void OverrideProgramFolder(const std::wstring& folder);

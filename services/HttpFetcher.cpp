@@ -1,0 +1,128 @@
+#include "services/HttpFetcher.h"
+
+#include "runtime/Files.h"
+#include "runtime/Logger.h"
+#include "runtime/Paths.h"
+#include "runtime/Text.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// libcurl's global set-up is not thread-safe; do it once for the process.
+void InitCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// The verbose trace goes to the log file when the user keeps one, else nowhere.
+FILE* TraceFile()
+{
+    static std::once_flag once;
+    static FILE* file = nullptr;
+    std::call_once(once, [] {
+        const std::string path = ToNativePath(GetProgramFolder() + L"/OrvoTelm.log");
+        // "r+" never creates the file; appends go to its end.
+        FILE* f = std::fopen(path.c_str(), "r+");
+        if (f) {
+            std::fseek(f, 0, SEEK_END);
+            std::setvbuf(f, nullptr, _IOLBF, 0);
+            file = f;
+        }
+    });
+    return file;
+}
+
+int DropTrace(CURL*, curl_infotype, char*, size_t, void*)
+{
+    return 0;
+}
+
+}  // namespace
+
+HttpFetcher::HttpFetcher() : userAgent("curl")
+{
+    InitCurlOnce();
+}
+
+// The global state stays for the life of the process (see InitCurlOnce).
+HttpFetcher::~HttpFetcher() = default;
+
+void HttpFetcher::SetTimeoutsForTesting(Timeouts text, Timeouts file)
+{
+    textTimeouts = text;
+    fileTimeouts = file;
+}
+
+size_t HttpFetcher::WriteToString(char* data, size_t size, size_t count, void* user)
+{
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t HttpFetcher::WriteToBuffer(char* data, size_t size, size_t count, void* user)
+{
+    auto* buffer = static_cast<std::vector<char>*>(user);
+    buffer->insert(buffer->end(), data, data + size * count);
+    return size * count;
+}
+
+bool HttpFetcher::Perform(const std::wstring& url, bool toFile, std::string& body, long& status)
+{
+    const std::string narrowUrl = StringToAnsi(url);
+    status = 0;
+    CURL* curl = curl_easy_init();
+    if (!curl) return false;
+    const Timeouts& timeouts = toFile ? fileTimeouts : textTimeouts;
+    std::vector<char> buffer;
+    curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    if (FILE* trace = TraceFile()) curl_easy_setopt(curl, CURLOPT_STDERR, trace);
+    else curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, DropTrace);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connect);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeouts.total);
+    if (toFile) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpFetcher::WriteToBuffer);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpFetcher::WriteToString);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    }
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // Worker threads must not get SIGPIPE or signal-based resolver time-outs.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CURLcode result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (toFile) body.assign(buffer.begin(), buffer.end());
+    return result == CURLE_OK;
+}
+
+bool HttpFetcher::DownloadToString(const std::wstring& url, std::wstring& text)
+{
+    std::string body;
+    long status = 0;
+    if (!Perform(url, false, body, status) || status != 200) return false;
+    text = Utf8ToString(body);
+    return true;
+}
+
+bool HttpFetcher::DownloadToFile(const std::wstring& url, const std::wstring& path)
+{
+    std::string body;
+    long status = 0;
+    if (!Perform(url, true, body, status) || body.empty() || status != 200) return false;
+    const std::string native = ToNativePath(path);
+    FILE* file = std::fopen(native.c_str(), "wb+");
+    if (!file) return false;
+    size_t written = std::fwrite(body.data(), 1, body.size(), file);
+    bool closed = std::fclose(file) == 0;
+    return written == body.size() && closed;
+}
