@@ -46,10 +46,18 @@ std::wstring Utf8ToString(const std::string& utf8)
         else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; min = 0x800; }
         else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; min = 0x10000; }
         else { out.push_back(kReplacement); ++i; continue; }
+        // The second byte's range also rules out overlong forms, surrogates
+        // and code points past U+10FFFF, so each bad byte run gets one U+FFFD.
+        unsigned char low = 0x80, high = 0xBF;
+        if (c == 0xE0) low = 0xA0;
+        else if (c == 0xED) high = 0x9F;
+        else if (c == 0xF0) low = 0x90;
+        else if (c == 0xF4) high = 0x8F;
         size_t j = 1;
         bool ok = true;
         for (; j <= static_cast<size_t>(extra); ++j) {
-            if (i + j >= n || (p[i + j] & 0xC0) != 0x80) { ok = false; break; }
+            const unsigned char lo = j == 1 ? low : 0x80, hi = j == 1 ? high : 0xBF;
+            if (i + j >= n || p[i + j] < lo || p[i + j] > hi) { ok = false; break; }
             cp = (cp << 6) | (p[i + j] & 0x3F);
         }
         if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {

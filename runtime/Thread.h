@@ -80,7 +80,7 @@ private:
     std::shared_ptr<threads_detail::Registry> registry;
 };
 
-class ThreadManager : public IThreadManager {
+class ThreadManager final : public IThreadManager {
 public:
     // The bound StopAll waits for running workers.
     static constexpr int kStopWaitMs = 30000;

@@ -1,0 +1,154 @@
+#include "runtime/Files.h"
+
+#include "runtime/Text.h"
+
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string ReadBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+TEST(TextFiles, Utf8WithMarkRoundTrips)
+{
+    TempFolder folder;
+    const std::wstring path = folder.wide("settings.json");
+    const std::wstring text = L"{\"downloadFolder\":\"/home/\u00E9l\u00E8ve/T\u00E9l\u00E9chargements\"}\n";
+    ASSERT_EQ(WriteTextFile(path, text, TextEncodingUtf8), FileOk);
+    EXPECT_EQ(ReadBytes(folder.path() / "settings.json").substr(0, 3), "\xEF\xBB\xBF");
+    std::wstring read;
+    EXPECT_EQ(ReadTextFile(path, read), FileOk);
+    EXPECT_EQ(read, text);
+}
+
+TEST(TextFiles, EdgeCasesOfReading)
+{
+    TempFolder folder;
+    struct Case {
+        std::string bytes;
+        std::wstring text;
+    } cases[] = {
+        {"\xEF\xBB\xBF", L""},          // only the mark
+        {"a", L"a"},                    // shorter than the mark
+        {"ab", L"ab"},
+        {"\xEF\xBB\xBF" "x\0y", L"x"},  // ends at the NUL (string literal stops at it too)
+        {std::string("\xEF\xBB\xBF" "x\0y", 6), L"x"},
+        {"plain", L"plain"},
+    };
+    for (const auto& c : cases) {
+        WriteBytes(folder.path() / "f.txt", c.bytes);
+        std::wstring read = L"stale";
+        EXPECT_EQ(ReadTextFile(folder.wide("f.txt"), read), FileOk);
+        EXPECT_EQ(read, c.text);
+    }
+    std::wstring read = L"stale";
+    EXPECT_EQ(ReadTextFile(folder.wide("missing.json"), read), FileCannotOpen);
+    EXPECT_EQ(read, L"");
+}
+
+TEST(TextFiles, WriteResults)
+{
+    TempFolder folder;
+    EXPECT_EQ(WriteTextFile(L"", L"x", TextEncodingUtf8), FileEmptyPath);
+    ASSERT_EQ(WriteTextFile(folder.wide("empty.json"), L"", TextEncodingUtf8), FileOk);
+    EXPECT_EQ(ReadBytes(folder.path() / "empty.json"), "\xEF\xBB\xBF");
+    ASSERT_EQ(WriteTextFile(folder.wide("u16.txt"), L"A\U0001F3B5", TextEncodingUtf16), FileOk);
+    EXPECT_EQ(ReadBytes(folder.path() / "u16.txt"), std::string("A\0\x3C\xD8\xB5\xDF", 6));
+    // A bad encoding leaves the existing file whole.
+    WriteBytes(folder.path() / "keep.json", "old");
+    EXPECT_EQ(WriteTextFile(folder.wide("keep.json"), L"new", 4), FileBadEncoding);
+    EXPECT_EQ(ReadBytes(folder.path() / "keep.json"), "old");
+    EXPECT_EQ(WriteTextFile(folder.wide("no/such/folder/f.json"), L"x", TextEncodingUtf8), FileCannotCreate);
+}
+
+TEST(TextFiles, UnwritableFolderGivesResultCodeAndKeepsOldFile)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    TempFolder folder;
+    WriteBytes(folder.path() / "keep.json", "old");
+    ::chmod(folder.path().c_str(), 0555);
+    EXPECT_EQ(WriteTextFile(folder.wide("keep.json"), L"new", TextEncodingUtf8), FileCannotCreate);
+    EXPECT_EQ(SaveFile(folder.wide("keep.json"), {'n'}), -1);
+    ::chmod(folder.path().c_str(), 0755);
+    EXPECT_EQ(ReadBytes(folder.path() / "keep.json"), "old");
+}
+
+TEST(ByteFiles, LoadFileLimitAndResults)
+{
+    TempFolder folder;
+    std::vector<char> data;
+    std::error_code error;
+    WriteBytes(folder.path() / "exact", std::string(kMaxLoadFileSize, 'x'));
+    EXPECT_EQ(LoadFile((folder.path() / "exact").string(), data, error), 0);
+    EXPECT_EQ(data.size(), kMaxLoadFileSize);
+    WriteBytes(folder.path() / "over", std::string(kMaxLoadFileSize + 1, 'x'));
+    EXPECT_EQ(LoadFile((folder.path() / "over").string(), data, error), -2);
+    EXPECT_TRUE(data.empty());
+    WriteBytes(folder.path() / "empty", "");
+    EXPECT_EQ(LoadFile((folder.path() / "empty").string(), data, error), 0);
+    EXPECT_TRUE(data.empty());
+    EXPECT_EQ(LoadFile((folder.path() / "missing").string(), data, error), -1);
+    EXPECT_EQ(error.value(), ENOENT);
+    EXPECT_EQ(LoadFile(folder.path().string(), data, error), -1);
+}
+
+TEST(ByteFiles, SaveFileReplacesAtomicallyAndLeavesNoTemporaries)
+{
+    TempFolder folder;
+    const std::wstring path = folder.wide("abc.resume");
+    ASSERT_EQ(SaveFile(path, std::vector<char>(100000, 'a')), 0);
+    ASSERT_EQ(SaveFile(path, {'d', '4', 'e'}), 0);
+    EXPECT_EQ(ReadBytes(folder.path() / "abc.resume"), "d4e");
+    size_t entries = 0;
+    for (auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(SaveFile(folder.wide("missing") + L"/x.resume", {'x'}), -1);
+}
+
+TEST(Folders, CreateDirectoryPath)
+{
+    TempFolder folder;
+    EXPECT_EQ(CreateDirectoryPath(L""), FileOk);
+    EXPECT_EQ(CreateDirectoryPath(folder.wide()), FileOk);
+    const std::wstring deep = folder.wide("a") + L"/b/c d/\u00E9";
+    EXPECT_EQ(CreateDirectoryPath(deep), FileOk);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(StringToUtf8(deep))));
+    WriteBytes(folder.path() / "file", "x");
+    EXPECT_EQ(CreateDirectoryPath(folder.wide("file") + L"/sub"), FileCannotCreateFolder);
+}
+
+TEST(Folders, RemoveAndQuery)
+{
+    TempFolder folder;
+    WriteBytes(folder.path() / "f", "12345");
+    EXPECT_EQ(QueryFileSize(folder.wide("f")), 5u);
+    EXPECT_EQ(QueryFileSize(folder.wide("missing")), 0u);
+    FileInformation info;
+    ASSERT_TRUE(QueryFileInformation(folder.wide("f"), info));
+    EXPECT_GT(info.creationTime, 1600000000);
+    EXPECT_EQ(info.size, 5u);
+    EXPECT_FALSE(QueryFileInformation(folder.wide("missing"), info));
+    EXPECT_FALSE(RemoveFile(L""));
+    EXPECT_FALSE(RemoveFile(folder.wide("missing")));
+    EXPECT_TRUE(RemoveFile(folder.wide("f")));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "f"));
+}
