@@ -1,0 +1,86 @@
+#include "media/PlayItem.h"
+
+#include "media/Thumbnail.h"
+#include "runtime/Files.h"
+#include "runtime/Text.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+
+namespace {
+
+// The file name without folder and extension. The extension is the text
+// after the name's last ".", unless a blank follows that "." (then the name
+// has no extension), as the shell's own path functions see it.
+std::wstring DisplayName(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L'/');
+    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.find_last_of(L'.');
+    if (dot != std::wstring::npos && name.find(L' ', dot) == std::wstring::npos) name.erase(dot);
+    return name;
+}
+
+// Compact JSON: members in ascending byte order of their keys, no blanks,
+// one line feed at the end. Text stays UTF-8 rather than \u escapes.
+std::string WriteCompactJson(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    std::ostringstream out;
+    writer->write(value, &out);
+    out << '\n';
+    return out.str();
+}
+
+}  // namespace
+
+MediaTypeMap MakeMediaTypeMap()
+{
+    return MediaTypeMap{
+        {L"mp3", L"audio"}, {L"wav", L"audio"}, {L"mp4", L"video"},
+        {L"avi", L"video"}, {L"mpeg", L"video"}, {L"mpg", L"video"},
+    };
+}
+
+int BuildPlayItem(const std::wstring& path, const MediaTypeMap& types, Thread* thread, std::wstring& item)
+{
+    (void)thread;
+    const size_t dot = path.find_last_of(L'.');
+    const std::wstring extension = dot == std::wstring::npos ? path : path.substr(dot + 1);
+    const auto found = types.find(extension);
+    if (found == types.end()) return -1;
+    const std::wstring& type = found->second;
+
+    FileInformation info;
+    const bool haveInfo = QueryFileInformation(path, info);
+
+    std::string thumbnail;
+    std::wstring length;
+    uint32_t thumbnailWidth = 0;
+    uint32_t thumbnailHeight = 0;
+
+    Json::Value object(Json::objectValue);
+    object["file"] = StringToUtf8(path);
+    object["type"] = StringToUtf8(type);
+    object["extension"] = StringToUtf8(extension);
+    // The whole byte count: a JSON number holds sizes past 2 GiB exactly.
+    object["size"] = Json::Int64(haveInfo && !info.isDirectory ? static_cast<int64_t>(info.size) : 0);
+    object["length"] = StringToUtf8(length);
+    if (!thumbnail.empty()) {
+        object["thumbnail"] = thumbnail;
+        object["thumbnailWidth"] = Json::UInt(thumbnailWidth);
+        object["thumbnailHeight"] = Json::UInt(thumbnailHeight);
+    }
+    object["name"] = StringToUtf8(DisplayName(path));
+    // Unknown and pre-1970 creation times read as 0, the oldest possible.
+    const int64_t created = haveInfo && info.creationTime > 0 ? info.creationTime : 0;
+    object["created"] = std::to_string(created);
+
+    item = Utf8ToString(WriteCompactJson(object));
+    return 0;
+}
