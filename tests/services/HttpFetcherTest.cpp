@@ -1,0 +1,137 @@
+#include "services/HttpFetcher.h"
+
+#include "runtime/Text.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::wstring Wide(const std::string& text)
+{
+    return Utf8ToString(text);
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvo-fetch-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string ReadBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(HttpFetcher, ProgramTimeouts)
+{
+    EXPECT_EQ(HttpFetcher::kTextTimeouts.connect, 10);
+    EXPECT_EQ(HttpFetcher::kTextTimeouts.total, 20);
+    EXPECT_EQ(HttpFetcher::kFileTimeouts.connect, 100);
+    EXPECT_EQ(HttpFetcher::kFileTimeouts.total, 100);
+}
+
+TEST(HttpFetcher, AnswersByStatusAndBody)
+{
+    LoopbackHttpServer server;
+    server.Route("/ok", LoopbackHttpServer::Ok("{\"sid\":\"T\xC3\xA9l\xC3\xA9\"}"));
+    server.Route("/empty", LoopbackHttpServer::Ok(""));
+    server.Route("/missing", LoopbackHttpServer::Status(404, "not here"));
+    server.Route("/moved", LoopbackHttpServer::Redirect("/ok"));
+    TempDir dir;
+    HttpFetcher fetcher;
+
+    struct Case {
+        const char* path;
+        bool textOk;
+        std::wstring text;
+        bool fileOk;
+    } cases[] = {
+        {"/ok", true, L"{\"sid\":\"T\u00E9l\u00E9\"}", true},
+        {"/empty", true, L"", false},
+        {"/missing", false, L"untouched", false},
+        {"/moved", true, L"{\"sid\":\"T\u00E9l\u00E9\"}", true},
+    };
+    for (const auto& c : cases) {
+        std::wstring text = L"untouched";
+        EXPECT_EQ(fetcher.DownloadToString(Wide(server.Url(c.path)), text), c.textOk) << c.path;
+        EXPECT_EQ(text, c.text) << c.path;
+        const auto file = dir.path / (std::string(c.path + 1) + ".bin");
+        EXPECT_EQ(fetcher.DownloadToFile(Wide(server.Url(c.path)), file.wstring()), c.fileOk) << c.path;
+        EXPECT_EQ(std::filesystem::exists(file), c.fileOk) << c.path;
+        if (c.fileOk) {
+            EXPECT_EQ(ReadBytes(file), "{\"sid\":\"T\xC3\xA9l\xC3\xA9\"}");
+        }
+    }
+    for (const auto& request : server.Requests()) EXPECT_EQ(request.headers.at("user-agent"), "curl");
+}
+
+TEST(HttpFetcher, FileIntoMissingFolderFailsAfterTransfer)
+{
+    LoopbackHttpServer server;
+    server.Route("/setup", LoopbackHttpServer::Ok("#!/bin/sh\n"));
+    TempDir dir;
+    HttpFetcher fetcher;
+    EXPECT_FALSE(fetcher.DownloadToFile(Wide(server.Url("/setup")), (dir.path / "no" / "x").wstring()));
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(HttpFetcher, ClosedPortFailsQuickly)
+{
+    uint16_t port;
+    {
+        LoopbackHttpServer server;
+        port = server.Port();
+    }
+    HttpFetcher fetcher;
+    std::wstring text;
+    EXPECT_FALSE(fetcher.DownloadToString(L"http://127.0.0.1:" + std::to_wstring(port) + L"/", text));
+}
+
+TEST(HttpFetcher, SilentServerTimesOut)
+{
+    LoopbackHttpServer server;
+    LoopbackHttpServer::Response silent;
+    silent.neverAnswer = true;
+    server.Route("/silent", silent);
+    TempDir dir;
+    HttpFetcher fetcher;
+    fetcher.SetTimeoutsForTesting({1, 2}, {1, 2});
+    auto start = std::chrono::steady_clock::now();
+    std::wstring text;
+    EXPECT_FALSE(fetcher.DownloadToString(Wide(server.Url("/silent")), text));
+    EXPECT_FALSE(fetcher.DownloadToFile(Wide(server.Url("/silent")), (dir.path / "x").wstring()));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 3500ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "x"));
+}
+
+TEST(HttpFetcher, FetchersOnManyThreadsAtOnce)
+{
+    LoopbackHttpServer server;
+    server.Route("/a", LoopbackHttpServer::Ok(std::string(200000, 'a')));
+    std::vector<std::thread> workers;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i)
+        workers.emplace_back([&] {
+            HttpFetcher fetcher;
+            std::wstring text;
+            if (fetcher.DownloadToString(Wide(server.Url("/a")), text) && text.size() == 200000) ++good;
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(good.load(), 8);
+}
