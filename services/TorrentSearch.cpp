@@ -1,0 +1,211 @@
+#include "services/TorrentSearch.h"
+
+#include "runtime/Text.h"
+#include "services/HttpFetcher.h"
+#include "services/ServiceConfig.h"
+
+#include <json/json.h>
+
+#include <exception>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+// Ids longer than this are not ids.
+constexpr size_t kMaxIdLength = 1024;
+
+// Service answers are untrusted: comments and any root are accepted as
+// before, but nesting is bounded and nothing the reader throws escapes.
+bool ParseJson(const std::string& text, Json::Value& root)
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = true;
+    builder["strictRoot"] = false;
+    builder["stackLimit"] = kMaxJsonNesting;
+    try {
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value value;
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+        root.swap(value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Compact, members in key order (the value's own order), then a line feed.
+std::string WriteCompactJson(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["commentStyle"] = "None";
+    builder["emitUTF8"] = true;
+    std::ostringstream out;
+    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    writer->write(value, &out);
+    out << '\n';
+    return out.str();
+}
+
+// The search id and engine ids go into the URL exactly as the service sent
+// them, so an id must be something a URL query carries unescaped and that
+// cannot end the query or add a member to it.
+bool IsUrlSafeId(const std::string& id)
+{
+    if (id.empty() || id.size() > kMaxIdLength) return false;
+    for (unsigned char c : id) {
+        if (c <= 0x20 || c >= 0x7F) return false;
+        switch (c) {
+        case '#': case '&': case '"': case '<': case '>': case '\\':
+        case '^': case '`': case '{': case '|': case '}':
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// Removes U+0020 only, trailing first; tabs and other white space stay.
+std::wstring TrimBlanks(const std::wstring& text)
+{
+    size_t end = text.find_last_not_of(L' ');
+    if (end == std::wstring::npos) return std::wstring();
+    size_t begin = text.find_first_not_of(L' ');
+    return text.substr(begin, end - begin + 1);
+}
+
+void PostResults(WindowHandle window, const Json::Value& answer)
+{
+    PostPageCall(window, PageCallShowResult, Utf8ToString(WriteCompactJson(answer)));
+}
+
+}  // namespace
+
+ThreadEngines::ThreadEngines() : Thread(ThreadKindEngines) {}
+
+ThreadEngines::~ThreadEngines() = default;
+
+ThreadSearch::ThreadSearch() : Thread(ThreadKindSearch) {}
+
+ThreadSearch::~ThreadSearch() = default;
+
+void QuerySearchEngines(HttpFetcher& fetcher, const std::wstring& keyword, std::string& sid,
+                        std::vector<std::string>& engineIds)
+{
+    const std::wstring url = L"http://" + GetSearchServiceHost() + L"/psearch/search?q=" +
+                             EscapeUrl(keyword) + L"&mature=false&format=json";
+    std::wstring body;
+    fetcher.DownloadToString(url, body);
+
+    Json::Value root;
+    if (!ParseJson(StringToUtf8(body), root) || !root.isObject()) return;
+
+    const Json::Value& sidValue = root["sid"];
+    if (!sidValue.isString() || !IsUrlSafeId(sidValue.asString())) return;
+    sid = sidValue.asString();
+
+    const Json::Value& engines = root["engines"];
+    if (!engines.isArray()) return;
+    for (const Json::Value& engine : engines) {
+        if (engineIds.size() >= kMaxSearchEngines) break;
+        if (!engine.isObject()) continue;
+        const Json::Value& id = engine["id"];
+        if (!id.isString() || !IsUrlSafeId(id.asString())) continue;
+        engineIds.push_back(id.asString());
+    }
+}
+
+uint32_t ThreadEngines::Run()
+{
+    if (IsStopRequested()) return 0;
+    if (timestamp.empty() || window == 0 || threadManager == nullptr) return 0;
+
+    std::string sid;
+    std::vector<std::string> engineIds;
+    HttpFetcher fetcher;
+    QuerySearchEngines(fetcher, keyword, sid, engineIds);
+
+    if (engineIds.empty() || sid.empty()) {
+        Json::Value answer(Json::objectValue);
+        answer["engines"] = "";
+        answer["searchResults"] = "";
+        answer["timestamp"] = StringToUtf8(timestamp);
+        PostResults(window, answer);
+        return 0;
+    }
+
+    for (const std::string& engineId : engineIds) {
+        // A shutdown that began during the engine-list request starts no more
+        // threads, so the manager's wait is not prolonged by fresh requests.
+        if (IsStopRequested()) break;
+        auto* search = new ThreadSearch();
+        search->engineId = engineId;
+        search->sid = sid;
+        search->timestamp = timestamp;
+        search->window = window;
+        if (IThreadObserver* observer = Observer())
+            observer->Observe(search, L"Engines " + std::to_wstring(reinterpret_cast<intptr_t>(search)));
+        if (!threadManager->AddThread(search)) delete search;
+    }
+    return 0;
+}
+
+uint32_t ThreadSearch::Run()
+{
+    if (IsStopRequested()) return 0;
+    if (timestamp.empty() || window == 0) return 0;
+
+    const std::string path = "/psearch/get-results?sid=" + sid + "&eid=" + engineId + "&format=json";
+    const std::wstring url = L"http://" + GetSearchServiceHost() + AnsiToString(path);
+    std::wstring body;
+    HttpFetcher fetcher;
+    fetcher.DownloadToString(url, body);
+
+    Json::Value answer(Json::objectValue);
+    answer["timestamp"] = StringToUtf8(timestamp);
+    if (body.empty()) {
+        answer["searchResults"] = "";
+    } else {
+        Json::Value results;
+        if (!ParseJson(StringToUtf8(body), results)) return 0;
+        answer["searchResults"].swap(results);
+    }
+    PostResults(window, answer);
+    return 0;
+}
+
+bool StartSearch(const std::wstring& requestText, WindowHandle window, ThreadManager* threadManager,
+                 IThreadObserver* observer)
+{
+    if (requestText.empty() || window == 0 || threadManager == nullptr) return false;
+
+    Json::Value request;
+    if (!ParseJson(StringToUtf8(requestText), request) || !request.isObject()) return false;
+
+    // The page always sends two strings; anything else is refused.
+    const Json::Value& keywordValue = request["keyword"];
+    if (!keywordValue.isString()) return false;
+    const std::wstring keyword = TrimBlanks(Utf8ToString(keywordValue.asString()));
+    if (keyword.empty()) return false;
+
+    const Json::Value& timestampValue = request["timestamp"];
+    if (!timestampValue.isString()) return false;
+    const std::wstring timestamp = Utf8ToString(timestampValue.asString());
+    if (timestamp.empty()) return false;
+
+    auto* engines = new ThreadEngines();
+    engines->keyword = keyword;
+    engines->timestamp = timestamp;
+    engines->threadManager = threadManager;
+    engines->window = window;
+    if (observer) observer->Observe(engines, L"Engines");
+    if (!threadManager->AddThread(engines)) {
+        delete engines;
+        return false;
+    }
+    return true;
+}
