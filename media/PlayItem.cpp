@@ -1,11 +1,14 @@
 #include "media/PlayItem.h"
 
+#include "media/MP3TagReader.h"
+#include "media/TempFile.h"
 #include "media/Thumbnail.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
 
 #include <json/json.h>
 
+#include <cstdio>
 #include <memory>
 #include <sstream>
 
@@ -37,6 +40,33 @@ std::string WriteCompactJson(const Json::Value& value)
     return out.str();
 }
 
+// Duration and cover picture from the ID3 tags. The picture goes through a
+// temporary file, which is gone again when this returns.
+void ReadMp3(const std::wstring& path, Thread* thread, std::wstring& length, std::string& thumbnail,
+             uint32_t& thumbnailWidth, uint32_t& thumbnailHeight)
+{
+    TagInfo info;
+    CAudioMP3InfoTagReader reader;
+    if (!thread || !reader.Open(path)) return;
+    reader.SetOwner(thread);
+    if (!reader.Read(info)) return;
+    length = info.GetLengthText();
+
+    const TagPicture* picture = info.Picture(0);
+    if (!picture) return;
+    TemporaryFile pictureFile;
+    if (!pictureFile.Create()) return;
+    FILE* out = std::fopen(pictureFile.NativePath().c_str(), "wb+");
+    if (!out) return;
+    const size_t written = picture->Count() ? std::fwrite(picture->bytes.data(), 1, picture->Count(), out) : 0;
+    const bool closed = std::fclose(out) == 0;
+    if (written < picture->Count() || !closed) return;
+
+    std::vector<unsigned char> png;
+    MakePngThumbnail(pictureFile.Path(), thumbnailWidth, thumbnailHeight, png);
+    thumbnail = MakePngDataUrl(png);
+}
+
 }  // namespace
 
 MediaTypeMap MakeMediaTypeMap()
@@ -49,7 +79,6 @@ MediaTypeMap MakeMediaTypeMap()
 
 int BuildPlayItem(const std::wstring& path, const MediaTypeMap& types, Thread* thread, std::wstring& item)
 {
-    (void)thread;
     const size_t dot = path.find_last_of(L'.');
     const std::wstring extension = dot == std::wstring::npos ? path : path.substr(dot + 1);
     const auto found = types.find(extension);
@@ -63,6 +92,8 @@ int BuildPlayItem(const std::wstring& path, const MediaTypeMap& types, Thread* t
     std::wstring length;
     uint32_t thumbnailWidth = 0;
     uint32_t thumbnailHeight = 0;
+
+    if (extension == L"mp3") ReadMp3(path, thread, length, thumbnail, thumbnailWidth, thumbnailHeight);
 
     Json::Value object(Json::objectValue);
     object["file"] = StringToUtf8(path);

@@ -1,8 +1,10 @@
+#include "Id3Builder.h"
 #include "MediaFixtures.h"
 
 #include "media/PlayItem.h"
 #include "media/Thumbnail.h"
 #include "runtime/Text.h"
+#include "runtime/Thread.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,17 @@
 namespace {
 
 std::wstring W(const std::string& text) { return Utf8ToString(text); }
+
+class IdleThread : public Thread {
+public:
+    IdleThread() : Thread(ThreadKindGetTorrents) {}
+    uint32_t Run() override { return 0; }
+};
+
+Bytes ApicFrame(const Bytes& picture)
+{
+    return Frame(3, false, "APIC", Concat({{0}, ToBytes("image/png"), {0, 3}, ToBytes("cover"), {0}, picture}));
+}
 
 TEST(MediaTypeMapTest, HoldsTheSixExtensions)
 {
@@ -119,6 +132,95 @@ TEST(BuildPlayItemTest, NameIgnoresDotsInFoldersAndAfterBlanks)
         EXPECT_EQ(root["name"].asString(), c.name) << c.relative;
         EXPECT_EQ(root["extension"].asString(), c.extension) << c.relative;
     }
+}
+
+TEST(BuildPlayItemTest, Mp3ItemTakesLengthAndCoverFromItsTags)
+{
+    ScratchFolder folder;
+    const std::string path = folder.File("a.b/song.mp3");
+    std::filesystem::create_directory(folder.File("a.b"));
+    // 300 x 200 gives a Base64 run far longer than 76 characters.
+    const Bytes cover = PngBytes(300, 200);
+    WriteBytes(path, Concat({Id3v2Tag(3, false, Concat({ApicFrame(cover), Frame(3, false, "TLEN", Latin1Text("252000"))})),
+                             FrameHeader(0xFB, 0x90), Bytes(2000, 0)}));
+    IdleThread thread;
+    std::wstring item;
+    ASSERT_EQ(BuildPlayItem(W(path), MakeMediaTypeMap(), &thread, item), 0);
+
+    bool compact = false;
+    EXPECT_EQ(KeysInTextOrder(item, compact), (std::vector<std::string>{"created", "extension", "file", "length", "name", "size", "thumbnail",
+                                                                        "thumbnailHeight", "thumbnailWidth", "type"}));
+    EXPECT_TRUE(compact);
+    const std::string text = StringToUtf8(item);
+    EXPECT_EQ(text.find("\\r\\n"), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    const Json::Value root = ParseItem(item);
+    EXPECT_EQ(root["extension"].asString(), "mp3");
+    EXPECT_EQ(root["name"].asString(), "song");
+    EXPECT_EQ(root["type"].asString(), "audio");
+    EXPECT_EQ(root["length"].asString(), "4m 12s");
+    EXPECT_EQ(root["thumbnailWidth"].asUInt(), 130u);
+    EXPECT_EQ(root["thumbnailHeight"].asUInt(), 86u);
+    const std::string url = root["thumbnail"].asString();
+    EXPECT_GT(url.size(), 200u);
+    EXPECT_EQ(url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", 22), std::string::npos);
+    int width = 0, height = 0;
+    ASSERT_TRUE(DecodePngDataUrl(url, width, height));
+    EXPECT_EQ(width, 130);
+    EXPECT_EQ(height, 86);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.File("tmp"))) << "the picture's temporary file is deleted";
+}
+
+TEST(BuildPlayItemTest, Mp3RoadsWithoutThumbnail)
+{
+    ScratchFolder folder;
+    const Bytes tlen = Frame(3, false, "TLEN", Latin1Text("65000"));
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool withThread;
+        std::string length;
+    } cases[] = {
+        {"no tag at all", Concat({FrameHeader(0xFB, 0x90), Bytes(4000, 0)}), true, ""},
+        {"no thread", Id3v2Tag(3, false, tlen), false, ""},
+        {"picture that is no image", Id3v2Tag(3, false, Concat({ApicFrame(ToBytes("not an image")), tlen})), true, "1m 5s"},
+        {"empty picture", Id3v2Tag(3, false, Concat({Frame(3, false, "APIC", Concat({{0}, ToBytes("image/png"), {0, 3}, ToBytes("open")})), tlen})), true,
+         "1m 5s"},
+        {"2.4 picture", Id3v2Tag(4, false, Concat({Frame(4, false, "APIC", Concat({{0}, ToBytes("image/png"), {0, 3, 0}, PngBytes(20, 20)})), tlen})),
+         true, "1m 5s"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder.File("track.mp3");
+        WriteBytes(path, c.bytes);
+        IdleThread thread;
+        std::wstring item;
+        ASSERT_EQ(BuildPlayItem(W(path), MakeMediaTypeMap(), c.withThread ? &thread : nullptr, item), 0) << c.what;
+        bool compact = false;
+        EXPECT_EQ(KeysInTextOrder(item, compact), (std::vector<std::string>{"created", "extension", "file", "length", "name", "size", "type"}))
+            << c.what;
+        EXPECT_EQ(ParseItem(item)["length"].asString(), c.length) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(folder.File("tmp"))) << c.what;
+    }
+}
+
+TEST(BuildPlayItemTest, Mp3MadeByFfmpegWithCoverArt)
+{
+    ScratchFolder folder;
+    WritePngImage(folder.File("cover.png"), 100, 250);
+    const std::string path = folder.File("tone.mp3");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i sine=frequency=440:duration=3 -i '" + folder.File("cover.png") +
+                          "' -map 0:a -map 1:v -c:a libmp3lame -b:a 128k -c:v png -id3v2_version 3 -disposition:v attached_pic '" + path + "'"));
+    IdleThread thread;
+    std::wstring item;
+    ASSERT_EQ(BuildPlayItem(W(path), MakeMediaTypeMap(), &thread, item), 0);
+    const Json::Value root = ParseItem(item);
+    EXPECT_EQ(root["thumbnailWidth"].asUInt(), 52u);
+    EXPECT_EQ(root["thumbnailHeight"].asUInt(), 130u);
+    // No TLEN: the estimate from the first frame header's 128000 bits/s and
+    // the size of the whole file, cover included.
+    const uint64_t size = std::filesystem::file_size(path);
+    EXPECT_EQ(root["size"].asUInt64(), size);
+    EXPECT_EQ(root["length"].asString(), std::to_string(size * 8 / 1000 / 128) + "s");
 }
 
 TEST(ThumbnailTest, FitsInto130By130)
