@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <map>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -222,18 +223,18 @@ TEST_F(TorrentSearch, EachEngineAnswerIsPassedOnOrDroppedByItsOwnShape)
     struct Case {
         const char* engine;
         LoopbackHttpServer::Response response;
-        const char* expected;  // the "searchResults" written back; null: nothing posted
+        std::optional<std::string> expected;  // the "searchResults" written back; none: nothing posted
     };
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
     const std::vector<Case> cases = {
         {"e404", LoopbackHttpServer::Status(404, R"({"results":[]})"), R"("")"},
         {"e500", LoopbackHttpServer::Status(500, ""), R"("")"},
         {"eempty", LoopbackHttpServer::Ok(""), R"("")"},
-        {"ebroken", LoopbackHttpServer::Ok(R"({"results":[{"n":"x",)"), nullptr},
-        {"ehtml", LoopbackHttpServer::Ok("<html></html>"), nullptr},
-        {"etoodeep", LoopbackHttpServer::Ok(std::string(300, '[') + std::string(300, ']')), nullptr},
-        {"everydeep", LoopbackHttpServer::Ok(std::string(200000, '[')), nullptr},
-        {"edeep", LoopbackHttpServer::Ok(std::string(200, '[') + std::string(200, ']')),
-         nullptr},  // filled in below
+        {"ebroken", LoopbackHttpServer::Ok(R"({"results":[{"n":"x",)"), std::nullopt},
+        {"ehtml", LoopbackHttpServer::Ok("<html></html>"), std::nullopt},
+        {"etoodeep", LoopbackHttpServer::Ok(std::string(300, '[') + std::string(300, ']')), std::nullopt},
+        {"everydeep", LoopbackHttpServer::Ok(std::string(200000, '[')), std::nullopt},
+        {"edeep", LoopbackHttpServer::Ok(deep), deep},
         {"earray", LoopbackHttpServer::Ok(R"([1, "two", null])"), R"([1,"two",null])"},
         {"ecomments", LoopbackHttpServer::Ok("/* engine */ {\"b\":1,\"a\":2} // end"), R"({"a":2,"b":1})"},
         {"elatin1", LoopbackHttpServer::Ok("{\"n\":\"caf\xe9\"}"), "{\"n\":\"caf\xef\xbf\xbd\"}"},
@@ -241,7 +242,6 @@ TEST_F(TorrentSearch, EachEngineAnswerIsPassedOnOrDroppedByItsOwnShape)
          "{\"n\":\"\xe6\x97\xa5\xe6\x9c\xac \xc3\xa9\"}"},
         {"eredirect", LoopbackHttpServer::Redirect(ResultsTarget("S", "earray")), R"([1,"two",null])"},
     };
-    const std::string deepWritten = std::string(200, '[') + std::string(200, ']');
 
     Json::Value list(Json::objectValue);
     list["sid"] = "S";
@@ -258,8 +258,7 @@ TEST_F(TorrentSearch, EachEngineAnswerIsPassedOnOrDroppedByItsOwnShape)
 
     std::vector<std::string> expected;
     for (const Case& c : cases) {
-        if (c.expected) expected.push_back(EngineAnswer(c.expected, "7"));
-        else if (std::string(c.engine) == "edeep") expected.push_back(EngineAnswer(deepWritten, "7"));
+        if (c.expected) expected.push_back(EngineAnswer(*c.expected, "7"));
     }
     EXPECT_EQ(Sorted(Texts(page.calls)), Sorted(expected));
 }

@@ -1,0 +1,207 @@
+#include "services/ThreadUpdate.h"
+
+#include "runtime/Text.h"
+#include "tests/services/PageCallRecorder.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring Wide(const std::string& text)
+{
+    return Utf8ToString(text);
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<fs::path> Entries(const fs::path& folder)
+{
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+    return entries;
+}
+
+// Children of this process that ended and were never reaped.
+int ZombieChildren()
+{
+    int zombies = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ReadFile(entry.path() / "stat");
+        // pid (comm) state ppid ...
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state, parent;
+        fields >> state >> parent;
+        if (parent == self && state == "Z") ++zombies;
+    }
+    return zombies;
+}
+
+class ThreadUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+        std::string pattern = (fs::temp_directory_path() / "orvo-update-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        // The thread's temporary folder, watched for what it leaves behind.
+        temp = root / "tmp";
+        out = root / "out";
+        fs::create_directories(temp);
+        fs::create_directories(out);
+        const char* old = std::getenv("TMPDIR");
+        if (old) oldTmpdir = old;
+        hadTmpdir = old != nullptr;
+        ::setenv("TMPDIR", temp.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        manager.StopAll();
+        if (hadTmpdir) ::setenv("TMPDIR", oldTmpdir.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // An installer that writes its arguments, one per line, into `args` and
+    // then renames it into place, so a reader never sees half of it.
+    std::string Installer(const fs::path& args) const
+    {
+        return "#!/bin/sh\n"
+               "out='" + args.string() + "'\n"
+               ": > \"$out.part\"\n"
+               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.part\"; done\n"
+               "mv \"$out.part\" \"$out\"\n";
+    }
+
+    fs::path root, temp, out;
+    std::string oldTmpdir;
+    bool hadTmpdir = false;
+
+    LoopbackHttpServer server;
+    NameRecorder observer;
+    PageCallRecorder page;
+    ThreadManager manager;
+};
+
+TEST_F(ThreadUpdateTest, InstallerRunsWithThePageParametersAndLeavesNothingBehind)
+{
+    struct Case {
+        std::string parameters;
+        std::vector<std::string> arguments;  // empty: the installer must not run
+    };
+    const std::string pwned = (out / "pwned").string();
+    const std::vector<Case> cases = {
+        {"/autoupdate", {"/autoupdate"}},
+        {"  /autoupdate   /silent ", {"/autoupdate", "/silent"}},
+        {"/autoupdate \"/D=Orvo Telm\" ; touch " + pwned + " $(touch " + pwned + ") `touch " + pwned + "`",
+         {"/autoupdate", "/D=Orvo Telm", ";", "touch", pwned, "$(touch", pwned + ")", "`touch", pwned + "`"}},
+        {"/autoupdate \"unbalanced", {}},
+    };
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].parameters);
+        const fs::path args = out / ("args" + std::to_string(i));
+        const std::string target = "/installer/" + std::to_string(i) + "/OrvoTelmSetup.exe";
+        server.Route(target, LoopbackHttpServer::Ok(Installer(args)));
+
+        page.calls.clear();
+        ASSERT_TRUE(StartUpdate(Wide(server.Url(target)), Wide(cases[i].parameters), page.Window(), &manager,
+                                &observer));
+        ASSERT_TRUE(page.PumpUntil([&] { return !page.calls.empty(); }, 30s));
+        ASSERT_EQ(page.calls.size(), 1u);
+        EXPECT_EQ(page.calls[0].code, PageCallDownloadInstallFinished);
+        EXPECT_FALSE(page.calls[0].hasText);
+        ASSERT_TRUE(page.Settle(manager, 30s));
+
+        if (cases[i].arguments.empty()) {
+            page.PumpUntil([] { return false; }, 300ms);
+            EXPECT_FALSE(fs::exists(args));
+        } else {
+            ASSERT_TRUE(page.PumpUntil([&] { return fs::exists(args); }, 10s));
+            std::string expected;
+            for (const std::string& argument : cases[i].arguments) expected += argument + "\n";
+            EXPECT_EQ(ReadFile(args), expected);
+        }
+        EXPECT_TRUE(Entries(temp).empty()) << "left behind: " << Entries(temp).front();
+        EXPECT_EQ(page.calls.size(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(pwned));
+    // The installers were never waited for, yet none is left as our zombie.
+    EXPECT_EQ(ZombieChildren(), 0);
+    const std::vector<std::wstring> names = observer.Names();
+    EXPECT_EQ(names, std::vector<std::wstring>(cases.size(), L"UpdateApp"));
+}
+
+TEST_F(ThreadUpdateTest, FailedDownloadStartsNothingAndLeavesOnlyTheEmptyFolder)
+{
+    const fs::path args = out / "args";
+    LoopbackHttpServer::Response moved = LoopbackHttpServer::Redirect("/missing");
+    const std::vector<std::pair<std::string, LoopbackHttpServer::Response>> cases = {
+        {"/missing", LoopbackHttpServer::Status(404, Installer(args))},
+        {"/error", LoopbackHttpServer::Status(500, Installer(args))},
+        {"/empty", LoopbackHttpServer::Ok("")},
+        {"/moved", moved},
+    };
+    for (const auto& [target, response] : cases) {
+        SCOPED_TRACE(target);
+        fs::remove_all(temp);
+        fs::create_directories(temp);
+        server.Route(target, response);
+        ASSERT_TRUE(StartUpdate(Wide(server.Url(target)), L"/autoupdate", page.Window(), &manager, &observer));
+        ASSERT_TRUE(page.Settle(manager, 30s));
+        page.PumpUntil([] { return false; }, 200ms);
+
+        EXPECT_TRUE(page.calls.empty());
+        const std::vector<fs::path> left = Entries(temp);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(std::regex_match(left[0].filename().string(), std::regex("[0-9A-F]{32}")))
+            << left[0];
+        EXPECT_TRUE(fs::is_directory(left[0]));
+        EXPECT_TRUE(Entries(left[0]).empty());
+    }
+    EXPECT_FALSE(fs::exists(args));
+}
+
+TEST_F(ThreadUpdateTest, MissingTextsOrWindowStartNothing)
+{
+    server.Route("/setup", LoopbackHttpServer::Ok(Installer(out / "args")));
+    const std::wstring url = Wide(server.Url("/setup"));
+    EXPECT_FALSE(StartUpdate(url, L"", page.Window(), &manager, &observer));
+    EXPECT_FALSE(StartUpdate(L"", L"/autoupdate", page.Window(), &manager, &observer));
+    EXPECT_FALSE(StartUpdate(url, L"/autoupdate", 0, &manager, &observer));
+    EXPECT_FALSE(StartUpdate(url, L"/autoupdate", page.Window(), nullptr, &observer));
+
+    // A thread started without a window does nothing either.
+    auto* update = new ThreadUpdate(url, L"/autoupdate");
+    ASSERT_TRUE(manager.AddThread(update));
+    ASSERT_TRUE(page.Settle(manager, 10s));
+
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_TRUE(Entries(temp).empty());
+    EXPECT_TRUE(page.calls.empty());
+}
+
+}  // namespace
