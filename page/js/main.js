@@ -1,0 +1,619 @@
+/*
+ * Orvo Telm page: the UI object, start-up, tab switching, shared dialogs,
+ * the home tab with its featured content, and error reporting.
+ */
+
+/*
+ * Every address outside the program lives here and nowhere else. None of
+ * them is needed for the page to work: with no network each request fails
+ * quietly and the page goes on without it.
+ */
+var ORVO_CONFIG = {
+    // JSONP service of the home tab's "Free Content Bundles".
+    featuredContentHost: 'http://content.orvotelm.com',
+    // The maker's web host: update manifest and legal pages.
+    makerWebHost: 'https://www.orvotelm.com',
+    socialPages: {
+        facebook: 'https://www.facebook.com/orvotelm',
+        twitter: 'https://twitter.com/orvotelm',
+        gplus: 'https://plus.google.com/+orvotelm'
+    },
+    // The hosted web-search provider: its loader script, the custom
+    // engine that gives web results beside the torrents, and its icon.
+    webSearchLoader: 'https://www.google.com/jsapi',
+    webSearchEngineId: '402917365508184236071:qm4tra7ozek',
+    webSearchIcon: 'https://www.google.com/favicon.ico'
+};
+
+// The tab scripts load first and may already have added their members.
+var UI = window.UI || {};
+$.extend(UI, {
+    LEFT: 10,
+    RIGHT: 11,
+    TOP: 12,
+    TOPLEFT: 13,
+    TOPRIGHT: 14,
+    BOTTOM: 15,
+    BOTTOMLEFT: 16,
+    BOTTOMRIGHT: 17,
+    BORDER: 18,
+
+    searchResults: [],
+    searchTimestamp: '',
+    downloadTabRows: 0,
+    downloadList: [],
+    playList: [],
+    updateHashKeyList: [],
+    searchControl: undefined,
+    kitUrl: '',
+    updateIntervalSecs: 86400,
+
+    // setTimeout takes at most a signed 32-bit delay; a longer one would
+    // fire at once and turn a slow schedule into a busy loop.
+    MAX_TIMER_MS: 2147483647
+});
+
+var tabFind, tabDownload, tabPlay, tabSettings;
+
+/* Calls a method of the native side. A missing method or a failing call
+ * is logged and gives undefined, so one refused call never stops the page. */
+UI.callNative = function (name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    try {
+        var ext = window.external;
+        if (!ext || typeof ext[name] !== 'function') {
+            // The host refuses unknown names the same way.
+            if (ext && typeof ext.LogError === 'function' && name !== 'LogError') {
+                ext.LogError('UI: native method not available: ' + name + '\n');
+            }
+            return undefined;
+        }
+        return ext[name].apply(ext, args);
+    } catch (e) {
+        if (name !== 'LogError') {
+            debug('call of ' + name + ' failed: ' + (e && e.message ? e.message : e));
+        }
+        return undefined;
+    }
+};
+
+/* Parses JSON text; objects pass through. Anything unreadable gives undefined. */
+UI.parseJson = function (value) {
+    if (value === undefined || value === null) {
+        return undefined;
+    }
+    if (typeof value !== 'string') {
+        return value;
+    }
+    if (value === '') {
+        return undefined;
+    }
+    try {
+        return JSON.parse(value);
+    } catch (e) {
+        debug('JSON that does not parse: ' + value.substring(0, 200));
+        return undefined;
+    }
+};
+
+UI.isObject = function (v) {
+    return v !== null && typeof v === 'object' && !(v instanceof Array);
+};
+
+UI.setTimer = function (fn, ms) {
+    if (typeof ms !== 'number' || isNaN(ms) || ms < 1) {
+        ms = 1;
+    }
+    if (ms > UI.MAX_TIMER_MS) {
+        ms = UI.MAX_TIMER_MS;
+    }
+    return setTimeout(fn, ms);
+};
+
+UI.nowSecs = function () {
+    return Math.floor(new Date().getTime() / 1000);
+};
+
+function debug(arg) {
+    var text = arg;
+    if (typeof arg === 'object' && arg !== null) {
+        try {
+            text = JSON.stringify(arg);
+        } catch (e) {
+            text = String(arg);
+        }
+    }
+    if (typeof console !== 'undefined' && console.log) {
+        console.log('UI: ' + text);
+    }
+    try {
+        window.external.LogError('UI: ' + text + '\n');
+    } catch (e) {
+        // No host to log to; nothing more can be done.
+    }
+}
+
+window.onerror = function (message, address, line, character) {
+    try {
+        window.external.LogError('Error description: \t' + message + '\nPage address:\t\t' + address +
+            '\nLine number:\t\t' + line + '\nChar:\t\t\t\t' + character + '\n');
+    } catch (e) {
+        debug(e);
+    }
+    return true;
+};
+
+function bytesToSize(bytes) {
+    var sizes = ['B', 'KB', 'MB', 'GB', 'TB'];
+    var n = parseInt(bytes, 10);
+    if (isNaN(n) || n <= 0) {
+        return '0 B';
+    }
+    var t = Math.floor(Math.log(n) / Math.log(1024));
+    if (t > sizes.length - 1) {
+        t = sizes.length - 1;
+    }
+    var value = n / Math.pow(1024, t);
+    // Two decimals at most, without trailing zeros: "1.5 KB", "2 KB".
+    return parseFloat(value.toFixed(2)) + ' ' + sizes[t];
+}
+
+/* ---------------------------------------------------------------- tabs */
+
+UI.showTab = function (name) {
+    var link = $('a.tab').filter(function () { return $(this).attr('tab') === name; });
+    if (link.parent().hasClass('active')) {
+        return;
+    }
+    $('[id^="tab_"]').hide();
+    $('#tab_' + name).show();
+    $('a.tab').parent().removeClass('active');
+    if (name !== 'settings') {
+        $('a.tab.settings').removeClass('active');
+        link.parent().addClass('active');
+    }
+    var home = $('#field_search_home');
+    switch (name) {
+    case 'home':
+        if (home.val() === '') {
+            UI.placeholderOf(home).text('Find torrents...').show();
+            home.focus();
+        }
+        break;
+    case 'search':
+        home.blur();
+        if ($('#torrent_search').val() === '') {
+            UI.placeholderOf($('#torrent_search')).text('Find torrents...').show();
+            $('#torrent_search').focus();
+        }
+        break;
+    case 'download':
+        home.blur();
+        if (tabDownload) {
+            tabDownload.clearBadge();
+        }
+        break;
+    case 'play':
+        home.blur();
+        if ($('#play_search').val() === '') {
+            UI.placeholderOf($('#play_search')).text('Find in library...').show();
+            $('#play_search').focus();
+        }
+        break;
+    case 'settings':
+        home.blur();
+        $('a.tab.settings').addClass('active');
+        if (tabSettings) {
+            tabSettings.updateForm();
+        }
+        break;
+    }
+};
+
+UI.getFocusedTab = function () {
+    return $('#tabs li.active a.tab').attr('tab');
+};
+
+UI.updateTableHeights = function () {
+    var h = $(window).height();
+    $('#results, #play_holder').height(Math.max(h - 109, 0));
+    $('#tab_download, #tab_home').height(Math.max(h - 69, 0));
+};
+
+UI.blurSearchFields = function () {
+    $('#field_search_home, #torrent_search, #play_search').blur();
+};
+
+/* The hint shown over an empty search field. */
+UI.placeholderOf = function (field) {
+    return field.siblings('.hometab-search-field-placeholder, .search-field-placeholder').first();
+};
+
+UI.placeholderTexts = {
+    field_search_home: 'Find torrents...',
+    torrent_search: 'Find torrents...',
+    play_search: 'Find in library...'
+};
+
+/* Placeholder behaviour shared by the three search fields. */
+UI.bindPlaceholder = function (field) {
+    var ph = UI.placeholderOf(field);
+    field.on('keyup input', function () {
+        if (field.val() !== '') {
+            ph.hide();
+        }
+    });
+    field.on('keydown', function (e) {
+        // Any typed character hides the hint at once.
+        if (e.which !== 9 && !e.ctrlKey) {
+            ph.hide();
+        }
+    });
+    field.on('blur', function () {
+        if (field.val() === '') {
+            ph.text(UI.placeholderTexts[field.attr('id')]).show();
+        }
+    });
+    field.on('click', function () {
+        ph.text('');
+    });
+    ph.on('click', function () {
+        ph.text('');
+        field.focus();
+    });
+};
+
+/* ------------------------------------------------------------- dialogs */
+
+function ShowMessageBox(arg) {
+    var box = UI.parseJson(arg);
+    if (!UI.isObject(box)) {
+        return;
+    }
+    var alertBox = $('#alert');
+    var type = typeof box.type === 'string' ? box.type : '';
+    alertBox.find('.yes, .no').hide();
+    alertBox.addClass(type);
+    alertBox.find('.message').text(box.text === undefined || box.text === null ? '' : String(box.text));
+    alertBox.find('.ok').show().off('click').on('click', function (e) {
+        e.preventDefault();
+        alertBox.hide().removeClass(type);
+        alertBox.find('.message').empty();
+        $(this).hide();
+    });
+    alertBox.show();
+}
+
+function ShowDownloadTab() {
+    UI.showTab('download');
+    $('#tab_download').scrollTop(0);
+}
+
+function ShowVPNWarning() {
+    var box = $('#vpn_alert');
+    box.find('.message').text('Your VPN connection is off. Do you wish to allow traffic anyway?');
+    UI.blurSearchFields();
+    box.find('.yes').off('click').on('click', function (e) {
+        e.preventDefault();
+        UI.callNative('PauseSession', 'false');
+        UI.callNative('SetLocalSettings', JSON.stringify({ allowVPNTraffic: 'true' }));
+        box.hide();
+    });
+    box.find('.no').off('click').on('click', function (e) {
+        e.preventDefault();
+        UI.callNative('PauseSession', 'true');
+        UI.callNative('SetLocalSettings', JSON.stringify({ allowVPNTraffic: 'false' }));
+        box.hide();
+    });
+    box.show();
+}
+
+/* ---------------------------------------------------- featured content */
+
+function _drawFeaturedContent(answer) {
+    UI.drawFeaturedContent(answer);
+}
+
+UI.drawFeaturedContent = function (answer) {
+    if (!UI.featuredRowTemplate) {
+        UI.featuredRowTemplate = $('#featured_content_template').remove().removeAttr('id');
+        UI.featuredCategoryTemplate = $('#featured_category_template').remove().removeAttr('id');
+    }
+    answer = UI.parseJson(answer);
+    if (!UI.isObject(answer) || !(answer.result instanceof Array)) {
+        return;
+    }
+    var text = function (v) { return v === undefined || v === null ? '' : String(v); };
+    var shownCategories = {};
+    $.each(answer.result, function (i, bundle) {
+        if (!UI.isObject(bundle)) {
+            return;
+        }
+        var row = UI.featuredRowTemplate.clone();
+        var holder = row.find('.bundle-holder');
+        var overlay = row.find('.bundle-overlay');
+        var name = text(bundle.name);
+        var image = text(bundle.images_base_url) + '/' + text(bundle.large_image_name);
+        row.attr('id', 'featured_content_' + text(bundle.id));
+        row.find('img.bundle-image, img.bundle-thumb').attr('src', image).attr('title', name);
+        row.find('.bundle-image-link').on('click', function (e) {
+            e.preventDefault();
+            overlay.show();
+            holder.show();
+        });
+        overlay.on('click', function () {
+            overlay.hide();
+            holder.hide();
+        });
+        holder.find('.bundle-name').text(name);
+        holder.find('.bundle-description').text(text(bundle.description));
+        holder.find('.bundle_dwn').on('click', function (e) {
+            e.preventDefault();
+            var url = text(bundle.torrent_url);
+            var known = $.grep(UI.downloadList, function (entry) { return entry && entry.url === url; });
+            if (known.length === 0 && url !== '') {
+                var number = UI.callNative('AddTorrent',
+                    JSON.stringify({ id: url, category: 'Other', folder: '' }));
+                if (number !== undefined && number !== null && number !== '') {
+                    UI.updateHashKeyList.push(String(number));
+                    ShowDownload(JSON.stringify([DownloadTab.placeholderItem(String(number), 'Other', url, name)]));
+                    $(document.getElementById('download_torrent_' + number)).show();
+                }
+            }
+            overlay.hide();
+            holder.hide();
+        });
+        holder.find('.bundle_view').on('click', function (e) {
+            e.preventDefault();
+            UI.callNative('OpenFileDefault', text(bundle.landing_page));
+            overlay.hide();
+            holder.hide();
+        });
+        $('#featured_content_bundles').append(row);
+        var type = text(bundle.content_type);
+        if (type !== '' && !shownCategories[type]) {
+            shownCategories[type] = true;
+            $('#featured_content_categories').append(UI.featuredCategoryTemplate.clone().text(type));
+        }
+    });
+};
+
+UI.requestFeaturedContent = function () {
+    var cmd = '{%22req_id%22:1,%22action%22:%22get_orvo_telm_featured_content%22}';
+    try {
+        $.ajax({
+            url: ORVO_CONFIG.featuredContentHost + '/qxrb/rpc.php?cmd=' + cmd,
+            type: 'GET',
+            dataType: 'jsonp',
+            crossDomain: true,
+            cache: true,
+            jsonp: 'jsoncallback',
+            jsonpCallback: '_drawFeaturedContent',
+            timeout: 30000,
+            // jQuery hands the answer to the global _drawFeaturedContent itself.
+            error: function () {
+                // Without the service the block keeps its title only.
+            }
+        });
+    } catch (e) {
+        debug(e && e.message ? e.message : e);
+    }
+};
+
+/* ----------------------------------------------------------- web search */
+
+/* Loads the web-search provider's script; when it defines `google`, the
+ * hosted search control is set up for web results beside the torrents. */
+UI.loadWebSearch = function () {
+    if (!ORVO_CONFIG.webSearchLoader) {
+        return;
+    }
+    try {
+        var script = document.createElement('script');
+        script.type = 'text/javascript';
+        script.async = true;
+        script.src = ORVO_CONFIG.webSearchLoader;
+        script.onload = function () {
+            try {
+                if (typeof google !== 'undefined' && google && typeof google.load === 'function') {
+                    google.load('search', '1', { callback: googleLoad });
+                }
+            } catch (e) {
+                UI.searchControl = undefined;
+            }
+        };
+        script.onerror = function () {
+            // No provider: no web results.
+        };
+        document.getElementsByTagName('head')[0].appendChild(script);
+    } catch (e) {
+        UI.searchControl = undefined;
+    }
+};
+
+/* --------------------------------------------------------------- start */
+
+UI.bindHome = function () {
+    var home = $('#field_search_home');
+    var search = $('#torrent_search');
+
+    var searchFromHome = function () {
+        var keyword = home.val();
+        if ($.trim(keyword) === '') {
+            return;
+        }
+        UI.showTab('search');
+        search.val(keyword);
+        UI.placeholderOf(search).hide();
+        $('#clear_results_search').show();
+        tabFind.getResults(keyword);
+    };
+
+    UI.bindPlaceholder(home);
+    UI.bindPlaceholder(search);
+
+    home.on('keydown', function (e) {
+        if (e.which === 13) {
+            e.preventDefault();
+            searchFromHome();
+        }
+    });
+    search.on('keydown', function (e) {
+        if (e.which === 13) {
+            e.preventDefault();
+            tabFind.getResults(search.val());
+        }
+    });
+    search.on('keyup input', function () {
+        $('#clear_results_search').toggle(search.val() !== '');
+    });
+    $('#home_page_find').on('click', function (e) {
+        e.preventDefault();
+        searchFromHome();
+    });
+
+    // Category selector: picks the search tab's filter.
+    $('#filters_input').on('click', function (e) {
+        e.stopPropagation();
+        $('#filters_input_options').toggle();
+    });
+    $('#filters_input_options li').on('click', function (e) {
+        e.stopPropagation();
+        var scope = $(this).attr('scope');
+        $('#filters_input_options').hide();
+        $('#filters_input').text($(this).text());
+        var filter = $('#tab_search a.filter').filter(function () { return $(this).attr('filter') === scope; });
+        $('#tab_search .filters li').removeClass('active');
+        filter.parent().addClass('active');
+    });
+    $(document).on('click', function (e) {
+        if ($(e.target).closest('.filters-select').length === 0) {
+            $('#filters_input_options').hide();
+        }
+    });
+};
+
+UI.bindChrome = function () {
+    var edges = {
+        'resize-top': UI.TOP, 'resize-bottom': UI.BOTTOM, 'resize-left': UI.LEFT, 'resize-right': UI.RIGHT,
+        'resize-top-left': UI.TOPLEFT, 'resize-top-right': UI.TOPRIGHT,
+        'resize-bottom-left': UI.BOTTOMLEFT, 'resize-bottom-right': UI.BOTTOMRIGHT
+    };
+    $.each(edges, function (cls, code) {
+        $('.' + cls).on('mousedown', function () {
+            UI.callNative('ResizeWindow', code);
+        });
+    });
+
+    var open = function (selector, address) {
+        $(selector).on('click', function (e) {
+            e.preventDefault();
+            UI.callNative('OpenFileDefault', address);
+        });
+    };
+    open('#terms_link', ORVO_CONFIG.makerWebHost + '/corp/terms');
+    open('#privacy_link', ORVO_CONFIG.makerWebHost + '/corp/privacy');
+    open('#copyright_link', ORVO_CONFIG.makerWebHost + '/corp/copyright');
+    open('#facebook_link', ORVO_CONFIG.socialPages.facebook);
+    open('#twitter_link', ORVO_CONFIG.socialPages.twitter);
+    open('#gplus_link', ORVO_CONFIG.socialPages.gplus);
+
+    // Links in the page only act through their handlers.
+    $(document).on('click', 'a[href="#"]', function (e) {
+        e.preventDefault();
+    });
+};
+
+UI.bindDocument = function () {
+    var isInput = function (e) {
+        return e.target && e.target.tagName === 'INPUT';
+    };
+    $(document).on('contextmenu selectstart', function (e) {
+        if (!isInput(e)) {
+            e.preventDefault();
+            return false;
+        }
+        return true;
+    });
+    // No zooming from the page.
+    var wheel = function (e) {
+        if (e.ctrlKey) {
+            e.preventDefault();
+        }
+    };
+    try {
+        document.addEventListener('wheel', wheel, { passive: false });
+        document.addEventListener('mousewheel', wheel, { passive: false });
+    } catch (e) {
+        document.addEventListener('mousewheel', wheel, false);
+    }
+    $(document).on('keydown', function (e) {
+        if (e.ctrlKey && (e.keyCode === 187 || e.keyCode === 189)) {
+            e.preventDefault();
+            return false;
+        }
+        return true;
+    });
+};
+
+UI.scheduleUpdateCheck = function () {
+    var settings;
+    try {
+        settings = JSON.parse(UI.callNative('GetLocalSettings'));
+    } catch (e) {
+        debug('settings.json does not parse; no update check is scheduled');
+        return;
+    }
+    if (!UI.isObject(settings) || !('lastCheckForUpdate' in settings)) {
+        return;
+    }
+    if ('updateInterval' in settings) {
+        var interval = Number(settings.updateInterval);
+        if (isFinite(interval) && interval > 0) {
+            UI.updateIntervalSecs = interval;
+        }
+    }
+    var t = Number(settings.lastCheckForUpdate);
+    var now = UI.nowSecs();
+    if (settings.lastCheckForUpdate === null || isNaN(t) || t + UI.updateIntervalSecs < now) {
+        UI.setTimer(CheckForUpdate, 1);
+    } else {
+        UI.setTimer(CheckForUpdate, (t + UI.updateIntervalSecs - now) * 1000);
+    }
+};
+
+UI.init = function () {
+    tabFind = new FindTab();
+    tabDownload = new DownloadTab();
+    tabPlay = new PlayTab();
+    tabSettings = new SettingsTab();
+
+    UI.callNative('SetTitle', 'Orvo Telm');
+    UI.callNative('Show', 800, 610);
+
+    UI.bindDocument();
+    $('a.tab').on('click', function (e) {
+        e.preventDefault();
+        UI.showTab($(this).attr('tab'));
+    });
+    tabFind.bindFilters();
+    UI.bindChrome();
+    UI.bindHome();
+
+    UI.scheduleUpdateCheck();
+    $('#field_search_home').focus();
+
+    $(window).on('resize', UI.updateTableHeights);
+    UI.updateTableHeights();
+
+    tabDownload.restore();
+    tabPlay.bind();
+    tabSettings.bind();
+
+    UI.loadWebSearch();
+    UI.requestFeaturedContent();
+};
+
+$(document).ready(function () {
+    UI.init();
+});

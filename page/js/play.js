@@ -1,0 +1,245 @@
+/*
+ * Play tab: the audio and video files that downloads produced, as tiles
+ * sorted newest first, filtered by type and by a keyword. A click opens
+ * the file with the system's default program.
+ */
+
+function PlayTab() {
+    this.rowTemplate = $('#play_row_template').remove().removeAttr('id');
+    this.redrawPending = false;
+}
+
+PlayTab.created = function (item) {
+    var n = parseInt(item && item.created, 10);
+    return isNaN(n) ? 0 : n;
+};
+
+PlayTab.text = function (v) {
+    return v === undefined || v === null ? '' : String(v);
+};
+
+PlayTab.prototype.activeFilter = function () {
+    var f = $('#tab_play .filters li.active a.filter').attr('filter');
+    return f === undefined ? 'All' : f;
+};
+
+PlayTab.prototype.keywordMatcher = function () {
+    var keyword = $('#play_search').val();
+    if (!keyword) {
+        return function () { return true; };
+    }
+    keyword = keyword.toLowerCase();
+    var re = null;
+    try {
+        re = new RegExp(keyword);
+    } catch (e) {
+        re = null;
+    }
+    return function (name) {
+        name = name.toLowerCase();
+        // A keyword that is no valid expression ("(", "c++") matches as plain text.
+        return re ? re.test(name) : name.indexOf(keyword) >= 0;
+    };
+};
+
+PlayTab.prototype.isShown = function (item, filter, matcher) {
+    if (filter !== 'All' && PlayTab.text(item.type).toLowerCase() !== filter.toLowerCase()) {
+        return false;
+    }
+    return matcher(PlayTab.text(item.name));
+};
+
+PlayTab.prototype.sortList = function () {
+    // Newest first; items of the same time keep their order of arrival.
+    var indexed = $.map(UI.playList, function (item, i) { return { item: item, i: i }; });
+    indexed.sort(function (a, b) {
+        var d = PlayTab.created(b.item) - PlayTab.created(a.item);
+        return d !== 0 ? d : a.i - b.i;
+    });
+    UI.playList = $.map(indexed, function (x) { return x.item; });
+};
+
+PlayTab.prototype.getItemPosition = function (file) {
+    for (var i = 0; i < UI.playList.length; i++) {
+        if (UI.playList[i].file === file) {
+            return i;
+        }
+    }
+    return -1;
+};
+
+PlayTab.prototype.buildTile = function (item) {
+    var tile = this.rowTemplate.clone();
+    var name = PlayTab.text(item.name);
+    var type = PlayTab.text(item.type).toLowerCase() === 'video' ? 'video' : 'audio';
+    tile.data('item', item);
+    tile.find('.open-file').attr('title', name);
+    tile.find('.title').text(name);
+
+    var width = Number(item.thumbnailWidth) || 0;
+    var height = Number(item.thumbnailHeight) || 0;
+    var thumb = tile.find('img.thumbnail');
+    if (!item.thumbnail || width === 0 || height === 0) {
+        thumb.attr('src', 'img/no-thumb-' + type + '.png');
+    } else {
+        thumb.attr('src', String(item.thumbnail));
+        if (width < height) {
+            tile.find('.img-holder').removeClass('img-holder').addClass('img-holder-height');
+        }
+    }
+    var length = PlayTab.text(item.length);
+    tile.find('.duration').text('duration: ' + (length === '' ? '?' : length));
+    var size = PlayTab.text(item.size);
+    var sizeText = 'size: ' + (size === '' ? '?' : bytesToSize(item.size));
+    var extension = PlayTab.text(item.extension);
+    if (extension !== '') {
+        sizeText += ' (.' + extension + ')';
+    }
+    tile.find('.size').text(sizeText);
+    var file = PlayTab.text(item.file);
+    tile.on('click', function (e) {
+        e.preventDefault();
+        UI.callNative('OpenFileDefault', file);
+    });
+    return tile;
+};
+
+PlayTab.prototype.numberTiles = function () {
+    $('#play_library > li.play-content-item').each(function () {
+        $(this).attr('id', 'play_' + $.inArray($(this).data('item'), UI.playList));
+    });
+};
+
+PlayTab.prototype.updatePlayTab = function () {
+    var self = this;
+    if (this.redrawPending) {
+        return;
+    }
+    this.redrawPending = true;
+    setTimeout(function () {
+        self.redrawPending = false;
+        self.redraw();
+    }, 1);
+};
+
+PlayTab.prototype.redraw = function () {
+    var library = $('#play_library');
+    library.empty();
+    var filter = this.activeFilter();
+    var matcher = this.keywordMatcher();
+    var shown = 0;
+    for (var i = 0; i < UI.playList.length; i++) {
+        if (this.isShown(UI.playList[i], filter, matcher)) {
+            library.append(this.buildTile(UI.playList[i]));
+            shown++;
+        }
+    }
+    this.numberTiles();
+    $('#no_playlist').toggle(shown === 0);
+};
+
+/* Puts the tile of a new item where a redraw would put it. */
+PlayTab.prototype.insertPlaylistItem = function (item) {
+    var tile = this.buildTile(item);
+    var position = $.inArray(item, UI.playList);
+    var before = null;
+    $('#play_library > li.play-content-item').each(function () {
+        if (before === null && $.inArray($(this).data('item'), UI.playList) > position) {
+            before = $(this);
+        }
+    });
+    if (before) {
+        before.before(tile);
+    } else {
+        $('#play_library').append(tile);
+    }
+    this.numberTiles();
+};
+
+PlayTab.prototype.playItemAdded = function (arg) {
+    var item = UI.parseJson(arg);
+    if (!UI.isObject(item)) {
+        return;
+    }
+    UI.playList.push(item);
+    this.sortList();
+    if (this.isShown(item, this.activeFilter(), this.keywordMatcher())) {
+        this.insertPlaylistItem(item);
+        $('#no_playlist').hide();
+    }
+};
+
+PlayTab.prototype.playItemUpdateThumbnail = function (arg) {
+    var update = UI.parseJson(arg);
+    if (!UI.isObject(update)) {
+        return;
+    }
+    var i = this.getItemPosition(update.file);
+    if (i < 0) {
+        return;
+    }
+    var item = UI.playList[i];
+    $.each(['length', 'thumbnail', 'size', 'thumbnailWidth', 'thumbnailHeight'], function (j, k) {
+        if (Object.prototype.hasOwnProperty.call(update, k)) {
+            item[k] = update[k];
+        }
+    });
+    this.updatePlayTab();
+};
+
+PlayTab.prototype.playItemDeleted = function (file) {
+    if (typeof file !== 'string' || this.getItemPosition(file) < 0) {
+        return;
+    }
+    // The file is gone, so every tile of it goes.
+    UI.playList = $.grep(UI.playList, function (item) { return item.file !== file; });
+    this.updatePlayTab();
+};
+
+PlayTab.prototype.bind = function () {
+    var self = this;
+    var field = $('#play_search');
+    var clear = $('#clear_playlist_filter');
+    $('#tab_play a.filter').on('click', function (e) {
+        e.preventDefault();
+        self.filterResults($(this).attr('filter'));
+    });
+    UI.bindPlaceholder(field);
+    field.on('keydown', function (e) {
+        if (e.which === 13) {
+            e.preventDefault();
+            self.updatePlayTab();
+        }
+    });
+    field.on('keyup input', function () {
+        clear.toggle(field.val() !== '');
+    });
+    clear.on('click', function (e) {
+        e.preventDefault();
+        field.val('');
+        field.focus();
+        $('#tab_play .filters li').removeClass('active');
+        $('#tab_play a.filter[filter="All"]').parent().addClass('active');
+        clear.hide();
+        self.updatePlayTab();
+    });
+};
+
+PlayTab.prototype.filterResults = function (name) {
+    $('#tab_play .filters li').removeClass('active');
+    $('#tab_play a.filter').filter(function () { return $(this).attr('filter') === name; })
+        .parent().addClass('active');
+    this.updatePlayTab();
+};
+
+function PlayItemAdded(arg) {
+    tabPlay.playItemAdded(arg);
+}
+
+function PlayItemDeleted(file) {
+    tabPlay.playItemDeleted(file);
+}
+
+function PlayItemUpdateThumbnail(arg) {
+    tabPlay.playItemUpdateThumbnail(arg);
+}
