@@ -3,6 +3,7 @@
 #include "media/MP3TagReader.h"
 #include "media/TempFile.h"
 #include "media/Thumbnail.h"
+#include "media/VideoGrabber.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
 
@@ -67,6 +68,18 @@ void ReadMp3(const std::wstring& path, Thread* thread, std::wstring& length, std
     thumbnail = MakePngDataUrl(png);
 }
 
+// A frame from the middle of the video and its duration, when FFmpeg's
+// libraries are there and the file opens.
+void ReadVideo(const std::wstring& path, std::wstring& length, std::string& thumbnail, uint32_t& thumbnailWidth, uint32_t& thumbnailHeight)
+{
+    VideoGrabber grabber;
+    LoadMediaFoundation(grabber);
+    if (grabber.AllModulesLoaded() && OpenVideoReader(grabber, path) == VideoOk) {
+        GrabVideoFrame(grabber, thumbnail, length, thumbnailWidth, thumbnailHeight);
+    }
+    FreeMediaFoundation(grabber);
+}
+
 }  // namespace
 
 MediaTypeMap MakeMediaTypeMap()
@@ -94,6 +107,7 @@ int BuildPlayItem(const std::wstring& path, const MediaTypeMap& types, Thread* t
     uint32_t thumbnailHeight = 0;
 
     if (extension == L"mp3") ReadMp3(path, thread, length, thumbnail, thumbnailWidth, thumbnailHeight);
+    if (type == L"video") ReadVideo(path, length, thumbnail, thumbnailWidth, thumbnailHeight);
 
     Json::Value object(Json::objectValue);
     object["file"] = StringToUtf8(path);
