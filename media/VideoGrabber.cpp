@@ -94,7 +94,10 @@ bool LookUp(void* module, const char* name, Function& entry)
 // has another major version than the headers the grabber was built with.
 void* LoadModule(int which, const std::string& name, VideoEntryPoints& api)
 {
-    void* module = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept in memory once loaded: some of FFmpeg's dependencies allocate at
+    // load time and never free it, so unloading them after every video file
+    // would leak a little each time.
+    void* module = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!module) return nullptr;
     bool ok = true;
     unsigned expectedMajor = 0;
