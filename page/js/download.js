@@ -159,6 +159,12 @@ DownloadTab.text = function (v) {
     return v === undefined || v === null ? '' : String(v);
 };
 
+// Shows an element with the style sheet's display (the action links are
+// inline blocks), whatever it was when the row was cloned.
+DownloadTab.reveal = function (el) {
+    return el.css('display', '');
+};
+
 DownloadTab.prototype.row = function (id) {
     return $(document.getElementById('download_torrent_' + id));
 };
@@ -186,12 +192,12 @@ DownloadTab.prototype.setButtons = function (row, t, completed) {
     if (completed) {
         row.addClass('completed');
         row.find('.torrent-pause, .torrent-start').hide();
-        row.find('.torrent-open').show();
+        DownloadTab.reveal(row.find('.torrent-open'));
     } else if (t.paused === true) {
         row.find('.torrent-pause').hide();
-        row.find('.torrent-start').show();
+        DownloadTab.reveal(row.find('.torrent-start'));
     } else {
-        row.find('.torrent-pause').show();
+        DownloadTab.reveal(row.find('.torrent-pause'));
         row.find('.torrent-start').hide();
     }
 };
@@ -262,12 +268,12 @@ DownloadTab.prototype.createRow = function (t) {
         e.preventDefault();
         UI.callNative('StopTorrent', id);
         row.find('.torrent-pause').hide();
-        row.find('.torrent-start').show();
+        DownloadTab.reveal(row.find('.torrent-start'));
     });
     row.find('.torrent-start').on('click', function (e) {
         e.preventDefault();
         UI.callNative('ResumeTorrent', id);
-        row.find('.torrent-pause').show();
+        DownloadTab.reveal(row.find('.torrent-pause'));
         row.find('.torrent-start').hide();
     });
     row.find('.torrent-open').on('click', function (e) {

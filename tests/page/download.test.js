@@ -1,0 +1,263 @@
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Session, screenshot, item } = require('./harness');
+
+let session;
+before(async () => { session = await new Session().start(); });
+after(async () => { await session.stop(); });
+
+const show = (page, items) => page.evaluate(t => ShowDownload(t), JSON.stringify(items));
+const savedList = async calls => {
+    const saves = await calls('SetTorrentsList');
+    return saves.length ? JSON.parse(saves[saves.length - 1].args[0]) : undefined;
+};
+
+test('signal level from seeders and leechers', async () => {
+    const { page } = await session.open();
+    const cases = [[0, 0, 0], [0, 9, 0], [10, 3, 2], [10, 10, 5], [10, 25, 5], [10, 1, 1], [10, 5, 3], [4, 1, 1], [10, 9, 5]];
+    for (const [i, [seeders, leechers]] of cases.entries()) {
+        await show(page, [item({ id: String(i), key: 'k' + i, seeders, leechers })]);
+    }
+    const levels = await page.evaluate(n => {
+        const out = [];
+        for (let i = 0; i < n; i++) {
+            const m = /signal_(\d)/.exec($('#download_torrent_' + i + ' .signal').attr('class'));
+            out.push(m ? Number(m[1]) : -1);
+        }
+        return out;
+    }, cases.length);
+    assert.deepEqual(levels, cases.map(c => c[2]));
+    // A later update replaces the level, it does not add a second class.
+    await show(page, [item({ id: '2', key: 'k2', seeders: 0, leechers: 3 })]);
+    assert.equal(await page.getAttribute('#download_torrent_2 .signal', 'class'), 'signal signal_0');
+    assert.equal(await page.textContent('#download_torrent_2 .peers'), '3');
+    await page.context().close();
+});
+
+test('a lower percent never moves the bar back; 100 completes the row', async () => {
+    const { page } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    await show(page, [item({ id: '0', key: 'aa', percent: 40 })]);
+    await show(page, [item({ id: '0', key: 'aa', percent: 12 })]);
+    assert.equal(await page.textContent('#download_torrent_0 .percentage'), '40%');
+    assert.equal(await page.evaluate(() => $('#download_torrent_0 .loaded')[0].style.width), '40%');
+    await show(page, [item({ id: '0', key: 'aa', percent: 55, downSpeed: 2048, upSpeed: 1024, eta: '1m 5s', size: '1073741824' })]);
+    assert.equal(await page.textContent('#download_torrent_0 .percentage'), '55%');
+    assert.equal(await page.textContent('#download_torrent_0 .download-speed'), '2 KB/s');
+    assert.equal(await page.textContent('#download_torrent_0 .upload-speed'), '1 KB/s');
+    assert.equal(await page.textContent('#download_torrent_0 .speeds .size'), '1 GB');
+    assert.equal(await page.textContent('#download_torrent_0 .eta'), 'ETA: 1m 5s');
+    assert.ok(await page.isVisible('#download_torrent_0 .torrent-pause'));
+    await show(page, [item({ id: '0', key: 'aa', percent: 100, containingFolder: '/dl/Item' })]);
+    assert.ok(await page.evaluate(() => $('#download_torrent_0').hasClass('completed')));
+    assert.ok(await page.isVisible('#download_torrent_0 .torrent-open'));
+    assert.ok(!(await page.isVisible('#download_torrent_0 .torrent-pause')));
+    // Once shown at 100 the row stays completed even if a recheck says less.
+    await show(page, [item({ id: '0', key: 'aa', percent: 97 })]);
+    assert.ok(await page.evaluate(() => $('#download_torrent_0').hasClass('completed')));
+    assert.equal(await page.textContent('#download_torrent_0 .percentage'), '100%');
+    await page.context().close();
+});
+
+test('restore: keyless entries dropped and saved, the rest re-added with their state', async () => {
+    const list = [
+        { name: 'no key 1', url: 'http://a/1.torrent' },
+        { name: 'no key 2', key: '' },
+        { key: 'k1', name: 'Done', category: 'Video', file: '/store/done.torrent', url: '', folder: '/dl',
+            containingFolder: '/dl/Done', paused: false, percent: 100, badge_info: { added: 0, completed: 0 } },
+        { key: 'k2', name: 'Paused', category: 'Audio', file: '/store/paused.torrent', url: 'magnet:?xt=urn:btih:k2',
+            folder: '', paused: true, percent: 30, badge_info: { added: 0 } },
+    ];
+    const { page, calls } = await session.open({ torrents: JSON.stringify(list) });
+    const saved = await savedList(calls);
+    assert.deepEqual(saved.map(e => e.key), ['k1', 'k2']);
+    const adds = (await calls('AddTorrent')).map(c => JSON.parse(c.args[0]));
+    assert.deepEqual(adds, [
+        { id: '/store/done.torrent', category: 'Video', folder: '/dl', completedAtInit: true },
+        { id: '/store/paused.torrent', category: 'Audio', folder: '', completedAtInit: false },
+    ]);
+    assert.deepEqual((await calls('StopTorrent')).map(c => c.args), [['1']]);
+    await page.click('#tabs a[tab="download"]');
+    assert.equal(await page.textContent('#download_torrent_0 .torrent-name'), 'Done');
+    assert.equal(await page.textContent('#download_torrent_1 .percentage'), '30%');
+    assert.ok(await page.isVisible('#download_torrent_1 .torrent-start'));
+    assert.equal(await page.evaluate(() => UI.downloadTabRows), 2);
+    assert.ok(!(await page.isVisible('#no_downloads')));
+    await page.context().close();
+});
+
+test('restore of an unreadable list starts empty and does not overwrite the file', async () => {
+    for (const text of ['', '{broken', '{"a":1}']) {
+        const { page, calls } = await session.open({ torrents: text });
+        assert.deepEqual(await page.evaluate(() => UI.downloadList), []);
+        assert.equal((await calls('SetTorrentsList')).length, 0);
+        await page.click('#tabs a[tab="download"]');
+        assert.ok(await page.isVisible('#no_downloads'));
+        await page.context().close();
+    }
+});
+
+test('badges: set off the downloads tab, cleared on showing it, row highlight gone 2 s later', async () => {
+    const { page, calls } = await session.open();
+    await page.click('#tabs a[tab="play"]');
+    await show(page, [item({ id: '0', key: 'a1', percent: 100, category: 'ondrop', name: 'First' })]);
+    await show(page, [item({ id: '1', key: 'a2', percent: 20, name: 'Second' })]);
+    await show(page, [item({ id: '1', key: 'a2', percent: 25, name: 'Second' })]);
+    assert.equal(await page.textContent('#tabs a[tab="download"] .badge'), '2');
+    assert.ok(await page.isVisible('#tabs a[tab="download"] .badge'));
+    assert.ok(await page.evaluate(() => $('#download_torrent_0').hasClass('badged')));
+    let list = await savedList(calls);
+    assert.deepEqual(list.map(e => e.badge_info), [{ completed: 1 }, { added: 1 }]);
+    // "ondrop" is filed and shown as Other.
+    assert.equal(list[0].category, 'Other');
+    assert.equal(await page.getAttribute('#download_torrent_0 .torrent-type', 'title'), 'Other');
+    await screenshot(page, 'download-badged');
+
+    await page.click('#tabs a[tab="download"]');
+    assert.ok(!(await page.isVisible('#tabs a[tab="download"] .badge')));
+    list = await savedList(calls);
+    assert.deepEqual(list.map(e => e.badge_info), [{ completed: 0 }, { added: 0 }]);
+    assert.ok(await page.evaluate(() => $('#download_torrent_0').hasClass('badged')), 'highlight stays at first');
+    await page.waitForTimeout(1500);
+    assert.ok(await page.evaluate(() => $('#download_torrent_0').hasClass('badged')));
+    await page.waitForFunction(() => $('tr.badged').length === 0, null, { timeout: 2000 });
+
+    // On the downloads tab new events are seen at once: no badge.
+    await show(page, [item({ id: '2', key: 'a3', percent: 5, name: 'Third' })]);
+    assert.ok(!(await page.isVisible('#tabs a[tab="download"] .badge')));
+    list = await savedList(calls);
+    assert.deepEqual(list[2].badge_info, { added: 0 });
+    await page.context().close();
+});
+
+test('delete with the box checked removes files; unchecked keeps them; list and rows follow', async () => {
+    const { page, calls } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    await show(page, [item({ id: '0', key: 'd0', percent: 100, name: 'Done', url: 'http://t/done.torrent' })]);
+    await show(page, [item({ id: '1', key: 'd1', percent: 30, name: 'Half' })]);
+    await show(page, [item({ id: '2', key: 'd2', percent: 10, name: 'Tenth' })]);
+    await page.hover('#download_torrent_0');
+    await page.click('#download_torrent_0 .torrent-delete');
+    assert.equal(await page.evaluate(() => $('#delete_alert').css('display')), 'block');
+    assert.equal(await page.evaluate(() => $('#delete_alert')[0].style.display), 'table-row');
+    await screenshot(page, 'download-delete');
+    await page.check('#remove_from_computer');
+    await page.click('#delete_alert .yes');
+    assert.deepEqual((await calls('RemoveTorrent')).map(c => c.args), [['0', 'true']]);
+    assert.ok(!(await page.isVisible('#download_torrent_0')));
+    assert.ok(await page.evaluate(() => $('#download_torrent_0').hasClass('deleted')));
+    assert.deepEqual((await savedList(calls)).map(e => e.key), ['d1', 'd2']);
+    // Visible rows are striped again by position.
+    assert.deepEqual(await page.evaluate(() => $('#downloads tr.download:visible').map((i, r) => r.className.includes('odd') ? 'odd' : 'even').get()),
+        ['even', 'odd']);
+
+    // The box keeps its state; unchecked, the files stay.
+    await page.click('#download_torrent_1 .torrent-delete');
+    assert.ok(await page.isChecked('#remove_from_computer'));
+    await page.uncheck('#remove_from_computer');
+    await page.click('#delete_alert .yes');
+    // "No" changes nothing.
+    await page.click('#download_torrent_2 .torrent-delete');
+    await page.click('#delete_alert .no');
+    assert.deepEqual((await calls('RemoveTorrent')).map(c => c.args), [['0', 'true'], ['1', 'false']]);
+    assert.ok(await page.isVisible('#download_torrent_2'));
+
+    // A late report of a deleted torrent does not bring it back into the list.
+    await show(page, [item({ id: '1', key: 'd1', percent: 31, name: 'Half' })]);
+    assert.deepEqual((await savedList(calls)).map(e => e.key), ['d2']);
+    assert.ok(!(await page.isVisible('#download_torrent_1')));
+
+    await page.click('#download_torrent_2 .torrent-delete');
+    await page.click('#delete_alert .yes');
+    assert.ok(await page.isVisible('#no_downloads'));
+    await page.context().close();
+});
+
+test('pause, start and open call the native side with the request number', async () => {
+    const { page, calls } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    await show(page, [item({ id: '4', key: 'p', percent: 50 })]);
+    await page.click('#download_torrent_4 .torrent-pause');
+    assert.ok(await page.isVisible('#download_torrent_4 .torrent-start'));
+    await page.click('#download_torrent_4 .torrent-start');
+    assert.ok(await page.isVisible('#download_torrent_4 .torrent-pause'));
+    await show(page, [item({ id: '4', key: 'p', percent: 100, containingFolder: '/dl/Item' })]);
+    await page.click('#download_torrent_4 .torrent-open');
+    const seen = (await calls()).filter(c => ['StopTorrent', 'ResumeTorrent', 'OpenContainingFolder'].includes(c.name));
+    assert.deepEqual(seen.map(c => [c.name, c.args]),
+        [['StopTorrent', ['4']], ['ResumeTorrent', ['4']], ['OpenContainingFolder', ['/dl/Item']]]);
+    await page.context().close();
+});
+
+test('names are text, errors are shown, bad input is ignored', async () => {
+    const { page, calls, errors } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    const evil = '<img src=x onerror="window.__xss.push(1)">';
+    await show(page, [item({ id: '0', key: 'x', name: evil, category: '<b>Audio</b>', error: '<i>disk</i> full' })]);
+    await page.evaluate(() => {
+        ShowDownload('not json');
+        ShowDownload('null');
+        ShowDownload('[]');
+        ShowDownload('{"id":"9"}');
+        ShowDownload(JSON.stringify([null, 5, 'x', { name: 'no id' }]));
+        ShowTotalSpeeds('{bad');
+        ShowTotalSpeeds({ totalDownloadSpeed: 1536, totalUploadSpeed: 0 });
+    });
+    await page.waitForTimeout(100);
+    assert.equal(await page.textContent('#download_torrent_0 .torrent-name'), evil);
+    assert.equal(await page.textContent('#download_torrent_0 .torrent-error-message'), '<i>disk</i> full');
+    assert.ok(await page.evaluate(() => $('#download_torrent_0').hasClass('error')));
+    assert.equal(await page.locator('#downloads tr.download').count(), 1);
+    assert.deepEqual(await page.evaluate(() => window.__xss), []);
+    assert.equal(await page.textContent('#total_download'), '1.5 KB/s');
+    assert.equal(await page.textContent('#total_upload'), '0 B/s');
+    // The error clears with the next clean report.
+    await show(page, [item({ id: '0', key: 'x', name: 'Fine', error: '' })]);
+    assert.ok(!(await page.evaluate(() => $('#download_torrent_0').hasClass('error'))));
+    assert.equal((await savedList(calls)).length, 1);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+});
+
+test('a search add gets its key from the native reports; placeholder first, then metadata', async () => {
+    const { page, calls } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    await page.evaluate(() => {
+        const n = external.AddTorrent(JSON.stringify({ id: 'magnet:?xt=urn:btih:abc', category: 'Audio', folder: '' }));
+        UI.updateHashKeyList.push(n);
+        ShowDownload(JSON.stringify([DownloadTab.placeholderItem(n, 'Audio', 'magnet:?xt=urn:btih:abc', 'Song')]));
+    });
+    assert.equal(await page.textContent('#download_torrent_0 .torrent-name'), 'Song');
+    let list = await savedList(calls);
+    assert.equal(list.length, 1);
+    assert.equal(list[0].key, undefined);
+    await show(page, [item({ id: '0', key: 'abc', url: 'magnet:?xt=urn:btih:abc', name: '', file: '', percent: 0, category: 'Audio' })]);
+    list = await savedList(calls);
+    assert.equal(list.length, 1);
+    assert.equal(list[0].key, 'abc');
+    assert.equal(await page.getAttribute('#download_torrent_0', 'scope'), 'abc');
+    assert.deepEqual(await page.evaluate(() => UI.updateHashKeyList), []);
+    // Metadata arrives: the empty name and file get filled.
+    await show(page, [item({ id: '0', key: 'abc', url: 'magnet:?xt=urn:btih:abc', name: 'Album', file: '/s/Album.abc.torrent', percent: 3, category: 'Audio' })]);
+    list = await savedList(calls);
+    assert.equal(list[0].name, 'Album');
+    assert.equal(list[0].file, '/s/Album.abc.torrent');
+    assert.equal(list[0].percent, 3);
+    assert.equal(await page.textContent('#download_torrent_0 .torrent-name'), 'Album');
+    await page.context().close();
+});
+
+test('downloads tab with sample rows', async () => {
+    const { page } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    await show(page, [
+        item({ id: '0', key: 'k0', name: 'Big Buck Bunny 1080p', category: 'Video', percent: 100, size: '925892608', ratio: '1.24', seeders: 20, leechers: 3 }),
+        item({ id: '1', key: 'k1', name: 'Free Music Archive - Summer Sampler', category: 'Audio', percent: 62, size: '157286400', downSpeed: 524288, upSpeed: 65536, eta: '2m 10s', seeders: 12, leechers: 8, peers: 20 }),
+        item({ id: '2', key: 'k2', name: 'Public domain novels', category: 'Docs', percent: 18, size: '2097152', paused: true, seeders: 3, leechers: 9 }),
+        item({ id: '3', key: 'k3', name: 'Linux distribution ISO', category: 'Other', percent: 4, size: '3221225472', error: 'Stopped due to VPN setting' }),
+    ]);
+    await page.evaluate(() => ShowTotalSpeeds('{"totalDownloadSpeed":524288,"totalUploadSpeed":65536}'));
+    await screenshot(page, 'download');
+    await page.context().close();
+});
