@@ -65,7 +65,7 @@ namespace {
 
 constexpr int64_t kUnitsPerSecond = 10000000;  // 100-nanosecond units
 // Frames larger than this are refused rather than allocated.
-constexpr uint32_t kMaxFrameSide = 16384;
+constexpr uint32_t kMaxFrameSide = 8192;
 
 // Demuxers of plain media files. Playlist and concatenation formats, which
 // would open further files or addresses named inside a downloaded file, are
