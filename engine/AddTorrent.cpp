@@ -1,0 +1,225 @@
+// Adding torrents: the http(s) URL, magnet link and torrent file roads.
+#include "engine/TorrentEngine.h"
+
+#include "engine/EngineJson.h"
+#include "engine/EngineStore.h"
+#include "runtime/Files.h"
+#include "runtime/Text.h"
+#include "services/HttpFetcher.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <memory>
+
+namespace lt = libtorrent;
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+boost::system::error_code EngineError(int value)
+{
+    return boost::system::error_code(value, lt::libtorrent_category());
+}
+
+// Paused and automatically managed, so the library's queue starts it; an
+// add of a torrent the session already has answers with that torrent.
+void SetAddOptions(lt::add_torrent_params& params, const std::string& savePath)
+{
+    params.save_path = savePath;
+    params.flags = (lt::torrent_flags::default_flags & ~lt::torrent_flags::duplicate_is_error) |
+                   lt::torrent_flags::paused | lt::torrent_flags::auto_managed;
+    params.storage_mode = lt::storage_mode_sparse;
+}
+
+TorrentRecord NewRecord(const AddRequest& request, const std::string& savePath)
+{
+    TorrentRecord record;
+    record.number = request.number;
+    record.category = request.category;
+    record.completedAtInit = request.completedAtInit;
+    record.addedNotified = true;
+    record.folder = savePath;
+    return record;
+}
+
+// The first item of a magnet link, before the library knows more than the link.
+std::string FirstMagnetItem(const AddRequest& request, const std::string& hex, const std::string& name)
+{
+    Json::Value item(Json::objectValue);
+    item["id"] = request.number;
+    item["folder"] = request.folder;
+    item["containingFolder"] = "";
+    item["url"] = request.id;
+    item["key"] = hex;
+    item["category"] = request.category;
+    item["file"] = "";
+    for (const char* zero : {"percent", "size", "downSpeed", "upSpeed", "peers", "seeders", "leechers"}) {
+        item[zero] = 0;
+    }
+    item["eta"] = "0s";
+    item["ratio"] = "0.00";
+    item["name"] = name;
+    Json::Value items(Json::arrayValue);
+    items.append(item);
+    return WriteEngineJson(items);
+}
+
+}  // namespace
+
+boost::system::error_code TorrentEngine::AddTorrent(const AddRequest& request, const StatusCallback& callback,
+                                                    std::string& balloonName)
+{
+    std::string savePath;
+    {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        if (!request.id.empty() && records.count(request.id)) return {};
+        savePath = request.folder.empty() ? StringToUtf8(downloadFolder) : request.folder;
+    }
+    if (!session) return EngineError(lt::errors::invalid_session_handle);
+    if (StartsWith(request.id, "http://") || StartsWith(request.id, "https://")) {
+        return AddFromUrl(request, savePath);
+    }
+    if (StartsWith(request.id, "magnet:")) return AddFromMagnet(request, savePath, callback);
+    return AddTorrentFile(request, savePath, balloonName);
+}
+
+boost::system::error_code TorrentEngine::AddFromMagnet(const AddRequest& request, const std::string& savePath,
+                                                       const StatusCallback& callback)
+{
+    lt::error_code error;
+    lt::add_torrent_params params = lt::parse_magnet_uri(request.id, error);
+    if (error) return error;
+    const std::string raw = RawHash(params.info_hashes);
+    const std::string hex = HexOfRaw(raw);
+    const std::string name = params.name;
+    LoadResumeData(StringToUtf8(storeFolder), hex, params.info_hashes, params);
+    SetAddOptions(params, savePath);
+
+    TorrentRecord record = NewRecord(request, savePath);
+    record.infoHash = raw;
+    record.name = name;
+    record.addedNotified = false;
+    {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        if (records.count(raw)) return EngineError(kErrorDuplicateTorrent);
+        records[raw] = record;
+        sourceUrls[raw] = request.id;
+        addedFrom.erase(raw);
+    }
+    if (callback) callback(FirstMagnetItem(request, hex, name).c_str());
+    session->async_add_torrent(std::move(params));
+    return {};
+}
+
+boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, const std::string& savePath)
+{
+    // The record goes in first, so a second add of the same URL while this
+    // one fetches does nothing.
+    {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        if (records.count(request.id)) return {};
+        records[request.id] = NewRecord(request, savePath);
+    }
+    auto forget = [&] {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        records.erase(request.id);
+    };
+
+    // The library no longer fetches torrent files itself: fetch it here.
+    const std::wstring download = storeFolder + NewCompactGuid() + L".download";
+    std::vector<char> data;
+    {
+        HttpFetcher fetcher;
+        if (!fetcher.DownloadToFile(Utf8ToString(request.id), download)) {
+            forget();
+            return EngineError(lt::errors::http_error);
+        }
+    }
+    std::error_code readError;
+    const int read = LoadFile(StringToUtf8(download), data, readError);
+    RemoveFile(download);
+    if (read != 0) {
+        forget();
+        return EngineError(lt::errors::http_error);
+    }
+    lt::error_code error;
+    auto info = std::make_shared<lt::torrent_info>(data, error, lt::from_span);
+    if (error) {
+        forget();
+        return error;
+    }
+    const std::string raw = RawHash(info->info_hashes());
+    const std::string hex = HexOfRaw(raw);
+    {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        if (records.count(raw)) {
+            records.erase(request.id);
+            return EngineError(kErrorDuplicateTorrent);
+        }
+    }
+    // The page re-adds the download from the store copy at the next start.
+    const std::string copy = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
+    if (!SaveStoreFile(copy, MakeTorrentFile(*info))) {
+        forget();
+        return EngineError(kErrorCannotWrite);
+    }
+
+    lt::add_torrent_params params;
+    params.ti = info;
+    LoadResumeData(StringToUtf8(storeFolder), hex, info->info_hashes(), params);
+    params.ti = info;
+    SetAddOptions(params, savePath);
+    {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        sourceUrls[raw] = request.id;
+        addedFrom[raw] = copy;
+    }
+    session->async_add_torrent(std::move(params));
+    return {};
+}
+
+boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& request, const std::string& savePath,
+                                                        std::string& balloonName)
+{
+    if (!session) return EngineError(lt::errors::invalid_session_handle);
+    lt::error_code error;
+    auto info = std::make_shared<lt::torrent_info>(request.id, error);
+    if (error) return error;
+    const std::string raw = RawHash(info->info_hashes());
+    const std::string hex = HexOfRaw(raw);
+    {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        if (records.count(raw)) return EngineError(kErrorDuplicateTorrent);
+    }
+    if (request.category == "outside") balloonName = info->name();
+
+    const std::string copy = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
+    if (!SaveStoreFile(copy, MakeTorrentFile(*info))) return EngineError(kErrorCannotWrite);
+
+    TorrentRecord record = NewRecord(request, savePath);
+    record.name = info->name();
+    record.infoHash = raw;
+    {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        // Another add of the same torrent may have won the race meanwhile.
+        if (records.count(raw)) return EngineError(kErrorDuplicateTorrent);
+        records[raw] = record;
+        sourceUrls.erase(raw);
+        addedFrom[raw] = request.id;
+    }
+
+    lt::add_torrent_params params;
+    params.ti = info;
+    LoadResumeData(StringToUtf8(storeFolder), hex, info->info_hashes(), params);
+    params.ti = info;
+    SetAddOptions(params, savePath);
+    session->async_add_torrent(std::move(params));
+    return {};
+}

@@ -1,0 +1,37 @@
+#include "engine/EngineSettingsPack.h"
+
+#include "engine/EngineSession.h"
+
+namespace lt = libtorrent;
+
+void KeepPortMappingAndDiscoveryOff(lt::settings_pack& pack)
+{
+    pack.set_bool(lt::settings_pack::enable_lsd, false);
+    pack.set_bool(lt::settings_pack::enable_upnp, false);
+    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+}
+
+std::string DhtBootstrapNodes(const EngineNetwork& network)
+{
+    std::string nodes;
+    for (const auto& [host, port] : network.dhtRouters) {
+        if (!nodes.empty()) nodes += ',';
+        nodes += host + ':' + std::to_string(port);
+    }
+    return nodes;
+}
+
+void AddEngineSettings(lt::settings_pack& pack, const EngineNetwork& network)
+{
+    pack.set_int(lt::settings_pack::active_downloads, -1);
+    pack.set_str(lt::settings_pack::user_agent, kEngineUserAgent);
+    pack.set_bool(lt::settings_pack::use_dht_as_fallback, false);
+    pack.set_int(lt::settings_pack::active_seeds, 3);
+    // The choker that opens more upload slots while they raise the rate.
+    pack.set_int(lt::settings_pack::choking_algorithm, lt::settings_pack::rate_based_choker);
+    KeepPortMappingAndDiscoveryOff(pack);
+    pack.set_str(lt::settings_pack::dht_bootstrap_nodes, DhtBootstrapNodes(network));
+    pack.set_bool(lt::settings_pack::enable_dht, network.enableDht);
+    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(MapAlertMask(kEngineAlertMask)));
+    pack.set_str(lt::settings_pack::listen_interfaces, network.listenInterfaces);
+}

@@ -1,0 +1,127 @@
+#include "engine/EngineStore.h"
+
+#include "runtime/Files.h"
+#include "runtime/Text.h"
+
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/read_resume_data.hpp>
+
+#include <algorithm>
+#include <iterator>
+
+namespace lt = libtorrent;
+
+lt::sha1_hash EngineHash(const lt::info_hash_t& hashes)
+{
+    return hashes.has_v1() ? hashes.v1 : hashes.get_best();
+}
+
+std::string RawHash(const lt::info_hash_t& hashes)
+{
+    return EngineHash(hashes).to_string();
+}
+
+std::string HexOfRaw(const std::string& raw)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(raw.size() * 2);
+    for (unsigned char c : raw) {
+        hex += digits[c >> 4];
+        hex += digits[c & 0xF];
+    }
+    return hex;
+}
+
+std::string HexHash(const lt::sha1_hash& hash)
+{
+    return HexOfRaw(hash.to_string());
+}
+
+std::string TorrentCopyPath(const std::string& storeFolder, const std::string& name, const std::string& hex)
+{
+    std::string safeName = name;
+    std::replace(safeName.begin(), safeName.end(), '/', '_');
+    return storeFolder + safeName + "." + hex + ".torrent";
+}
+
+std::string ResumeFilePath(const std::string& storeFolder, const std::string& hex)
+{
+    return storeFolder + hex + ".resume";
+}
+
+std::string SessionStatePath(const std::string& storeFolder)
+{
+    return storeFolder + ".session_state";
+}
+
+std::vector<char> MakeTorrentFile(const lt::torrent_info& info)
+{
+    lt::entry torrent(lt::entry::dictionary_t);
+    const lt::span<const char> section = info.info_section();
+    torrent["info"] = lt::entry(lt::entry::preformatted_type(section.begin(), section.end()));
+
+    const std::vector<lt::announce_entry>& trackers = info.trackers();
+    if (!trackers.empty()) {
+        torrent["announce"] = trackers.front().url;
+        lt::entry::list_type tiers;
+        int tier = -1;
+        for (const lt::announce_entry& tracker : trackers) {
+            if (tiers.empty() || tracker.tier != tier) {
+                tiers.emplace_back(lt::entry::list_t);
+                tier = tracker.tier;
+            }
+            tiers.back().list().emplace_back(tracker.url);
+        }
+        torrent["announce-list"] = lt::entry(std::move(tiers));
+    }
+    lt::entry::list_type seeds;
+    for (const lt::web_seed_entry& seed : info.web_seeds()) {
+        if (seed.type == lt::web_seed_entry::url_seed) seeds.emplace_back(seed.url);
+    }
+    if (!seeds.empty()) torrent["url-list"] = lt::entry(std::move(seeds));
+    if (!info.comment().empty()) torrent["comment"] = info.comment();
+    if (!info.creator().empty()) torrent["created by"] = info.creator();
+    if (info.creation_date() != 0) torrent["creation date"] = static_cast<std::int64_t>(info.creation_date());
+
+    std::vector<char> buffer;
+    lt::bencode(std::back_inserter(buffer), torrent);
+    return buffer;
+}
+
+bool SaveStoreFile(const std::string& utf8Path, const std::vector<char>& data)
+{
+    return SaveFile(Utf8ToString(utf8Path), data) == 0;
+}
+
+void LoadResumeData(const std::string& storeFolder, const std::string& hex, const lt::info_hash_t& expected,
+                    lt::add_torrent_params& params)
+{
+    std::vector<char> data;
+    std::error_code readError;
+    if (LoadFile(ResumeFilePath(storeFolder, hex), data, readError) != 0 || data.empty()) return;
+    lt::error_code error;
+    lt::add_torrent_params saved = lt::read_resume_data(data, error);
+    if (error) return;
+    // Resume data of another torrent would make the library refuse the add.
+    if (EngineHash(saved.info_hashes) != EngineHash(expected)) return;
+    if (params.ti && saved.ti && EngineHash(saved.ti->info_hashes()) != EngineHash(params.ti->info_hashes())) return;
+    for (const std::string& tracker : params.trackers) {
+        if (std::find(saved.trackers.begin(), saved.trackers.end(), tracker) == saved.trackers.end()) {
+            saved.trackers.push_back(tracker);
+        }
+    }
+    saved.peers.insert(saved.peers.end(), params.peers.begin(), params.peers.end());
+    if (saved.name.empty()) saved.name = params.name;
+    if (!saved.ti) saved.ti = params.ti;
+    params = std::move(saved);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& relative)
+{
+    if (folder.empty()) return relative;
+    if (folder.back() == '/') return folder + relative;
+    return folder + "/" + relative;
+}

@@ -1,0 +1,44 @@
+// What the status thread knows of the torrents it reports; kept up to date
+// by the alert handler on the same thread, so no lock guards it.
+#pragma once
+
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct StatusEntry {
+    libtorrent::torrent_status status;
+    // The error text reported for the torrent: the library's error, or what
+    // an alert handler put here (the status itself holds no text).
+    std::string errorText;
+};
+
+struct StatusContainers {
+    StatusContainers() : statusSet(17) { statusSet.max_load_factor(1.0f); }
+
+    // The last known status of every torrent the program added, by handle.
+    std::unordered_map<libtorrent::torrent_handle, StatusEntry> statusSet;
+    // The torrents in report order.
+    std::vector<StatusEntry*> statusList;
+    // Torrents without a stored torrent file yet (magnet links).
+    std::set<libtorrent::torrent_handle> awaitingMetadata;
+    // UTF-8 path of a torrent's torrent file -> the torrent.
+    std::multimap<std::string, libtorrent::torrent_handle> storedTorrents;
+
+    void RebuildStatusList()
+    {
+        statusList.clear();
+        for (auto& [handle, entry] : statusSet) statusList.push_back(&entry);
+    }
+};
+
+// The error text of a fresh status: the library's message, else empty.
+inline std::string ErrorTextOf(const libtorrent::torrent_status& status)
+{
+    return status.errc ? status.errc.message() : std::string();
+}

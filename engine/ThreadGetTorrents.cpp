@@ -1,0 +1,267 @@
+#include "engine/ThreadGetTorrents.h"
+
+#include "engine/BalloonSink.h"
+#include "engine/EngineJson.h"
+#include "engine/EngineStore.h"
+#include "engine/StatusContainers.h"
+#include "runtime/Files.h"
+#include "runtime/Text.h"
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+namespace lt = libtorrent;
+
+namespace {
+
+constexpr const char* kStoppedForVpnText = "Stopped due to VPN setting";
+// How often the pause between passes looks at the stop flag.
+constexpr int kSleepSliceMs = 50;
+
+bool IsDirectory(const std::string& utf8Path)
+{
+    FileInformation info;
+    return QueryFileInformation(Utf8ToString(utf8Path), info) && info.isDirectory;
+}
+
+}  // namespace
+
+ThreadGetTorrents::ThreadGetTorrents(StatusCallback statusCallback, TorrentEngine* engine, StatusLoopHost host,
+                                     int passIntervalMs)
+    : Thread(ThreadKindGetTorrents),
+      statusCallback(std::move(statusCallback)),
+      engine(engine),
+      host(std::move(host)),
+      passIntervalMs(passIntervalMs)
+{
+}
+
+ThreadGetTorrents::~ThreadGetTorrents() = default;
+
+std::string ThreadGetTorrents::EtaText(int64_t remainingBytes, uint64_t downloadRate)
+{
+    if (downloadRate == 0) return "0s";
+    const int64_t seconds64 = remainingBytes / static_cast<int64_t>(downloadRate);
+    const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(seconds64));
+    const int32_t h = s / 3600;
+    const int32_t m = (s % 3600) / 60;
+    const int32_t r = s % 60;
+    char text[64];
+    if (h > 0) {
+        std::snprintf(text, sizeof text, "%dh %dm %ds", h, m, r);
+    } else if (m > 0) {
+        std::snprintf(text, sizeof text, "%dm %ds", m, r);
+    } else {
+        std::snprintf(text, sizeof text, "%ds", r);
+    }
+    return text;
+}
+
+std::string ThreadGetTorrents::RatioText(int64_t allTimeUpload, int64_t allTimeDownload)
+{
+    if (allTimeDownload <= 0) return "0.00";
+    const float ratio = static_cast<float>(allTimeUpload) / static_cast<float>(allTimeDownload);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(ratio));
+    return text;
+}
+
+uint32_t ThreadGetTorrents::Run()
+{
+    if (!statusCallback || !engine || !engine->Session() || IsStopRequested()) return 0;
+    while (!IsStopRequested()) {
+        if (!RunPass()) return 0;
+        for (int waited = 0; waited < passIntervalMs && !IsStopRequested(); waited += kSleepSliceMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSleepSliceMs, passIntervalMs - waited)));
+        }
+    }
+    return 0;
+}
+
+bool ThreadGetTorrents::RunPass()
+{
+    if (!containers) containers = std::make_unique<StatusContainers>();
+    lt::session& session = *engine->Session();
+
+    // Answered by a state update, normally handled in the next pass.
+    session.post_torrent_updates();
+    std::vector<lt::alert*> alerts;
+    session.pop_alerts(&alerts);
+    for (lt::alert* alert : alerts) engine->HandleAlert(alert, *containers);
+
+    Json::Value items(Json::arrayValue);
+    uint64_t totalDown = 0;
+    uint64_t totalUp = 0;
+    std::vector<StatusEntry*>& list = containers->statusList;
+    for (size_t i = 0; i < list.size();) {
+        if (IsStopRequested()) return false;
+        if (!list[i]->status.handle.is_valid()) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        ReportTorrent(*list[i], items, totalDown, totalUp);
+        ++i;
+    }
+
+    statusCallback(WriteEngineJson(items).c_str());
+    Json::Value totals(Json::objectValue);
+    totals["totalDownloadSpeed"] = static_cast<Json::UInt64>(totalDown);
+    totals["totalUploadSpeed"] = static_cast<Json::UInt64>(totalUp);
+    statusCallback(WriteEngineJson(totals).c_str());
+    return true;
+}
+
+void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, uint64_t& totalDown, uint64_t& totalUp)
+{
+    const lt::torrent_status& status = entry.status;
+    const lt::torrent_handle& handle = status.handle;
+    const std::string raw = RawHash(status.info_hashes);
+    const std::string url = engine->SourceUrl(raw);
+    const std::string ratio = RatioText(status.all_time_upload, status.all_time_download);
+
+    // A URL add is recorded under its URL, everything else under its hash.
+    TorrentRecord record;
+    std::string key;
+    {
+        std::lock_guard<std::mutex> guard(engine->recordsLock);
+        auto found = url.empty() ? engine->records.end() : engine->records.find(url);
+        if (found != engine->records.end()) {
+            engine->records.erase(raw);
+            found = engine->records.find(url);
+        } else {
+            found = engine->records.find(raw);
+        }
+        if (found == engine->records.end()) return;
+        key = found->first;
+        record = found->second;
+    }
+    auto updateRecord = [&](const std::function<void(TorrentRecord&)>& change) {
+        std::lock_guard<std::mutex> guard(engine->recordsLock);
+        auto found = engine->records.find(key);
+        if (found != engine->records.end()) change(found->second);
+    };
+
+    const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    if (!info || !info->is_valid()) return;
+    const std::string name = info->name();
+    const std::string hex = HexHash(EngineHash(info->info_hashes()));
+    const std::string file =
+        name.empty() && entry.errorText.empty() ? std::string()
+                                                : TorrentCopyPath(StringToUtf8(engine->StoreFolder()), name, hex);
+
+    if (!record.addedNotified) {
+        updateRecord([](TorrentRecord& stored) { stored.addedNotified = true; });
+        if (host.balloons && !host.balloons->IsMainWindowForeground()) {
+            host.balloons->ShowBalloon(BalloonText(name, "added"));
+        }
+    }
+
+    const bool finished = status.is_finished;
+    if (finished) PostPlayItems(record, *info, name);
+
+    if (DrainRequests(record, entry)) return;
+
+    if (status.state != lt::torrent_status::downloading && status.state != lt::torrent_status::finished &&
+        status.state != lt::torrent_status::seeding) {
+        return;
+    }
+    if (record.infoHash.empty() || record.name.empty()) {
+        updateRecord([&](TorrentRecord& stored) {
+            if (stored.infoHash.empty()) stored.infoHash = raw;
+            if (stored.name.empty()) stored.name = name;
+        });
+    }
+
+    std::vector<lt::peer_info> peers;
+    handle.get_peer_info(peers);
+    uint64_t down = 0;
+    uint64_t up = 0;
+    unsigned seeders = 0;
+    for (const lt::peer_info& peer : peers) {
+        down += static_cast<uint64_t>(std::max(peer.down_speed, 0));
+        up += static_cast<uint64_t>(std::max(peer.up_speed, 0));
+        if (peer.flags & lt::peer_info::seed) ++seeders;
+    }
+    totalDown += down;
+    totalUp += up;
+
+    int64_t remaining = 0;
+    if (!finished && status.total_wanted > 0) remaining = status.total_wanted - status.total_done;
+
+    unsigned percent = 0;
+    if (finished) {
+        percent = 100;
+    } else if (status.total_wanted > 0) {
+        percent = static_cast<unsigned>(static_cast<double>(status.total_done) * 100.0 /
+                                        static_cast<double>(status.total_wanted));
+    }
+
+    std::string containingFolder = record.folder;
+    if (finished) {
+        const std::string joined = JoinPath(record.folder, name);
+        if (IsDirectory(joined)) containingFolder = joined;
+    }
+
+    std::string error;
+    if (!finished && down == 0 && up == 0) {
+        error = (engine->GetVPNState() & VPNRunning) ? entry.errorText : kStoppedForVpnText;
+    }
+
+    char size[32];
+    std::snprintf(size, sizeof size, "%" PRId64, info->total_size());
+
+    Json::Value item(Json::objectValue);
+    item["id"] = record.number;
+    item["url"] = url;
+    item["key"] = hex;
+    item["category"] = record.category;
+    item["containingFolder"] = containingFolder;
+    item["folder"] = record.folder;
+    item["file"] = file;
+    item["percent"] = percent;
+    item["size"] = size;
+    item["downSpeed"] = static_cast<Json::UInt64>(down);
+    item["upSpeed"] = static_cast<Json::UInt64>(up);
+    item["eta"] = EtaText(remaining, down);
+    item["peers"] = static_cast<Json::UInt>(peers.size());
+    item["seeders"] = seeders;
+    item["leechers"] = static_cast<Json::UInt>(peers.size() - seeders);
+    item["ratio"] = ratio;
+    item["name"] = name;
+    item["paused"] = (status.flags & lt::torrent_flags::paused) && !(status.flags & lt::torrent_flags::auto_managed);
+    item["error"] = error;
+    items.append(std::move(item));
+}
+
+void ThreadGetTorrents::PostPlayItems(const TorrentRecord& record, const lt::torrent_info& info,
+                                      const std::string& name)
+{
+    const lt::file_storage& files = info.files();
+    bool newFile = false;
+    for (lt::file_index_t index : files.file_range()) {
+        // Padding inside the torrent never reaches the disk.
+        if (files.pad_file_at(index)) continue;
+        const std::string path = JoinPath(record.folder, files.file_path(index));
+        if (!engine->reportedFiles.insert(path).second) continue;
+        newFile = true;
+        std::wstring item;
+        if (BuildPlayItem(Utf8ToString(path), host.mediaTypes, this, item) != 0) continue;
+        const WindowHandle window = host.mainWindow ? host.mainWindow() : 0;
+        if (window != 0 && IsWindow(window)) PostPageCall(window, PageCallPlayItemAdded, std::move(item));
+    }
+    if (newFile && !record.completedAtInit && host.balloons && !host.balloons->IsMainWindowForeground()) {
+        host.balloons->ShowBalloon(BalloonText(name, "completed"));
+    }
+}
+
+bool ThreadGetTorrents::DrainRequests(const TorrentRecord&, const StatusEntry&)
+{
+    return false;
+}

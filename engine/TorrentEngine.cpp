@@ -1,0 +1,60 @@
+#include "engine/TorrentEngine.h"
+
+TorrentEngine::TorrentEngine() = default;
+
+// The session belongs to the program entry, which tears it down afterwards.
+TorrentEngine::~TorrentEngine() = default;
+
+bool TorrentEngine::GetVPNRequired()
+{
+    std::lock_guard<std::mutex> guard(settingsLock);
+    return enableVPNTraffic != 0;
+}
+
+VPNState TorrentEngine::GetVPNState()
+{
+    std::lock_guard<std::mutex> guard(settingsLock);
+    return vpnState;
+}
+
+void TorrentEngine::SetVPNState(VPNState value)
+{
+    std::lock_guard<std::mutex> guard(settingsLock);
+    vpnState = value;
+}
+
+VPNState TorrentEngine::ChangeVPNState(VPNState set, VPNState clear)
+{
+    std::lock_guard<std::mutex> guard(settingsLock);
+    const VPNState read = vpnState;
+    vpnState = (read | set) & ~clear;
+    return read;
+}
+
+std::wstring TorrentEngine::GetDownloadFolder()
+{
+    std::lock_guard<std::mutex> guard(recordsLock);
+    return downloadFolder;
+}
+
+bool TorrentEngine::FindRecord(const std::string& key, TorrentRecord& record)
+{
+    std::lock_guard<std::mutex> guard(recordsLock);
+    auto found = records.find(key);
+    if (found == records.end()) return false;
+    record = found->second;
+    return true;
+}
+
+std::map<std::string, TorrentRecord> TorrentEngine::RecordsSnapshot()
+{
+    std::lock_guard<std::mutex> guard(recordsLock);
+    return records;
+}
+
+std::string TorrentEngine::SourceUrl(const std::string& rawInfoHash)
+{
+    std::lock_guard<std::mutex> guard(recordsLock);
+    auto found = sourceUrls.find(rawInfoHash);
+    return found == sourceUrls.end() ? std::string() : found->second;
+}

@@ -1,0 +1,150 @@
+// The one object through which the program drives the torrent library's
+// session: settings, the engine store, the records of added torrents, the
+// page's queued requests and the VPN state word.
+#pragma once
+
+#include "engine/EngineNetwork.h"
+
+#include <boost/system/error_code.hpp>
+#include <libtorrent/fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+struct StatusContainers;
+
+// Receives one UTF-8 JSON text (a DownloadItem array or TotalSpeeds); the
+// result is ignored. Called from the status and add threads.
+using StatusCallback = std::function<int(const char* utf8Json)>;
+
+// Bits of the VPN state word (guarded by the engine's settings lock).
+enum VPNStateBits : uint32_t {
+    VPNStoppedForVPN = 0x1,
+    VPNRunning = 0x10,
+    VPNArmed = 0x100,
+};
+using VPNState = uint32_t;
+constexpr VPNState kInitialVPNState = VPNRunning | VPNArmed;
+
+// Error values of the engine besides the library's own.
+constexpr int kErrorCannotWrite = 84;      // a folder cannot be created or a file written
+constexpr int kErrorDuplicateTorrent = 19;  // the torrent is already recorded
+
+// One request to add a torrent, as the page (or a drop, or another start of
+// the program) made it.
+struct AddRequest {
+    std::string number;     // the request number in decimal: the page's id of the download
+    std::string id;         // UTF-8: torrent file path, magnet link or http(s) URL
+    std::string category;   // "Video", ..., or "outside", "startup", "ondrop"
+    std::string folder;     // UTF-8; empty means the engine's download folder
+    bool completedAtInit = false;
+};
+
+// The engine's record of one torrent the program added.
+struct TorrentRecord {
+    std::string number;
+    std::string category;
+    bool completedAtInit = false;
+    bool addedNotified = true;  // false until a magnet link's "added" balloon was due
+    std::string name;
+    std::string infoHash;  // 20 raw bytes; empty for a URL add until the status loop fills it
+    std::string folder;    // UTF-8 base of every file path of the torrent
+};
+
+class TorrentEngine {
+public:
+    TorrentEngine();
+    ~TorrentEngine();
+    TorrentEngine(const TorrentEngine&) = delete;
+    TorrentEngine& operator=(const TorrentEngine&) = delete;
+
+    // Where the session listens and which DHT routers it asks. The program
+    // keeps the default; tests listen on loopback only and keep the DHT off.
+    // Must be called before StartSession.
+    void UseNetwork(const EngineNetwork& value) { network = value; }
+
+    // Reads "settings.json" into the engine: 0 when every required key was
+    // read, 4 otherwise. The speeds (KB/s) are written only when read.
+    int LoadSettings(int& uploadSpeed, int& downloadSpeed);
+    // Starts the engine on a session made by CreateEngineSession: no error,
+    // kErrorCannotWrite, or the error of opening the listen sockets.
+    boost::system::error_code StartSession(libtorrent::session* value);
+
+    // The three roads: http(s) URL, magnet link, torrent file path.
+    // `balloonName` receives the torrent's name when it was added from outside.
+    boost::system::error_code AddTorrent(const AddRequest& request, const StatusCallback& callback,
+                                         std::string& balloonName);
+    boost::system::error_code AddTorrentFile(const AddRequest& request, const std::string& savePath,
+                                             std::string& balloonName);
+
+    // Reacts to one alert, on the status thread, keeping its containers.
+    void HandleAlert(libtorrent::alert* alert, StatusContainers& containers);
+
+    std::wstring GetLastCheckForUpdate() const { return lastCheckForUpdate; }
+    std::wstring GetUpdateInterval() const { return updateInterval; }
+    bool GetEnableSystemTray() const { return enableSystemTray != 0; }
+    bool GetVPNRequired();
+    VPNState GetVPNState();
+    void SetVPNState(VPNState value);
+    // Sets the bits of `set` and clears those of `clear` under one hold of the
+    // settings lock; returns the word as it was read.
+    VPNState ChangeVPNState(VPNState set, VPNState clear);
+
+    std::wstring GetDownloadFolder();
+    libtorrent::session* Session() const { return session; }
+    // The engine store; ends in a slash.
+    const std::wstring& StoreFolder() const { return storeFolder; }
+    int MaxConnectionsPerTorrent() const { return maxConnectionsPerTorrent; }
+
+    // Copies of records for the status loop, the page methods and tests.
+    bool FindRecord(const std::string& key, TorrentRecord& record);
+    std::map<std::string, TorrentRecord> RecordsSnapshot();
+
+private:
+    friend class ThreadGetTorrents;
+
+    boost::system::error_code AddFromUrl(const AddRequest& request, const std::string& savePath);
+    boost::system::error_code AddFromMagnet(const AddRequest& request, const std::string& savePath,
+                                            const StatusCallback& callback);
+    // Writes "settings.json" afresh from the engine's values and the given speeds.
+    void WriteFreshSettings(int uploadSpeed, int downloadSpeed);
+
+    // Alert handlers, one per alert type.
+    void OnTorrentAdded(libtorrent::alert* alert, StatusContainers& containers);
+    void OnStateUpdate(libtorrent::alert* alert, StatusContainers& containers);
+
+    // The source URL a torrent was added from (magnet link or http(s) URL),
+    // empty for files; keyed by the 20 raw info-hash bytes.
+    std::string SourceUrl(const std::string& rawInfoHash);
+
+    std::mutex settingsLock;
+    int32_t enableSystemTray = 1;
+    int32_t enableVPNTraffic = 0;
+    VPNState vpnState = kInitialVPNState;
+    const int32_t maxConnectionsPerTorrent = 50;
+    std::wstring downloadFolder;
+    std::wstring lastCheckForUpdate = L"0";
+    std::wstring updateInterval;
+    int32_t pendingResumeSaves = 0;
+    libtorrent::session* session = nullptr;
+    std::mutex queueLock;
+    std::mutex resumeCountLock;
+    std::set<std::string> stopRequests;
+    std::set<std::string> resumeRequests;
+    std::set<std::string> reportedFiles;
+    std::map<std::string, int32_t> removeRequests;
+    std::wstring storeFolder;
+    std::map<std::string, TorrentRecord> records;
+
+    // Guards records, downloadFolder, sourceUrls and addedFrom on every access.
+    std::mutex recordsLock;
+    std::map<std::string, std::string> sourceUrls;
+    // Raw info-hash -> the torrent file that the add answer files the torrent
+    // under (the path it was added from, or the store copy of a fetched URL).
+    std::map<std::string, std::string> addedFrom;
+    EngineNetwork network;
+};
