@@ -12,11 +12,32 @@ void TorrentEngine::HandleAlert(lt::alert* alert, StatusContainers& containers)
 {
     if (!alert) return;
     switch (alert->type()) {
+    case lt::metadata_received_alert::alert_type:
+        OnMetadataReceived(alert, containers);
+        break;
     case lt::add_torrent_alert::alert_type:
         OnTorrentAdded(alert, containers);
         break;
     case lt::state_update_alert::alert_type:
         OnStateUpdate(alert, containers);
+        break;
+    case lt::tracker_error_alert::alert_type:
+        OnTrackerError(alert, containers);
+        break;
+    case lt::torrent_finished_alert::alert_type:
+        OnTorrentFinished(alert);
+        break;
+    case lt::save_resume_data_alert::alert_type:
+        OnResumeDataSaved(alert, containers);
+        break;
+    case lt::save_resume_data_failed_alert::alert_type:
+        OnResumeDataFailed(alert, containers);
+        break;
+    case lt::torrent_paused_alert::alert_type:
+        OnTorrentPaused(alert);
+        break;
+    case lt::file_error_alert::alert_type:
+        OnFileError(alert, containers);
         break;
     default:
         break;

@@ -92,9 +92,7 @@ bool ThreadGetTorrents::RunPass()
 
     // Answered by a state update, normally handled in the next pass.
     session.post_torrent_updates();
-    std::vector<lt::alert*> alerts;
-    session.pop_alerts(&alerts);
-    for (lt::alert* alert : alerts) engine->HandleAlert(alert, *containers);
+    engine->HandleQueuedAlerts(*containers);
 
     Json::Value items(Json::arrayValue);
     uint64_t totalDown = 0;
@@ -261,7 +259,8 @@ void ThreadGetTorrents::PostPlayItems(const TorrentRecord& record, const lt::tor
     }
 }
 
-bool ThreadGetTorrents::DrainRequests(const TorrentRecord&, const StatusEntry&)
+bool ThreadGetTorrents::DrainRequests(const TorrentRecord& record, const StatusEntry& entry)
 {
-    return false;
+    return engine->CarryOutRequests(record, entry.status.handle, host.mainWindow ? host.mainWindow() : 0,
+                                    host.mediaTypes);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "engine/EngineNetwork.h"
+#include "media/PlayItem.h"
+#include "platform/WindowMessaging.h"
 
 #include <boost/system/error_code.hpp>
 #include <libtorrent/fwd.hpp>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 struct StatusContainers;
 
@@ -104,6 +107,28 @@ public:
     bool FindRecord(const std::string& key, TorrentRecord& record);
     std::map<std::string, TorrentRecord> RecordsSnapshot();
 
+    // --- Page requests, resume-data bookkeeping and alert popping (TorrentRequests.cpp, AlertHandlers.cpp) ---
+    // Queue the page's requests for the status loop; they never call the library.
+    void StopTorrent(const char* id);
+    void ResumeTorrent(const char* id);
+    // The page call's arguments in script order: the id, then the optional mode text.
+    void RemoveTorrent(const std::vector<std::wstring>& arguments);
+    // Carries out the queued requests for one torrent that has a record and
+    // metadata (status thread); true when the torrent gets no item this pass.
+    bool CarryOutRequests(const TorrentRecord& record, const libtorrent::torrent_handle& handle,
+                          WindowHandle window, const MediaTypeMap& mediaTypes);
+    // Asks the torrent for resume data and counts the request; false (and
+    // nothing counted) when the library refused the call.
+    bool RequestResumeData(const libtorrent::torrent_handle& handle);
+    // One answer (saved or failed) to a counted request.
+    void ResumeDataAnswered();
+    int32_t PendingResumeSaves();
+    // Pops the session's alerts and hands each to HandleAlert. Popping frees
+    // the batch popped before, so every popper holds alertLock until it is
+    // done with its batch.
+    void HandleQueuedAlerts(StatusContainers& containers);
+    std::mutex& AlertLock() { return alertLock; }
+
 private:
     friend class ThreadGetTorrents;
 
@@ -116,6 +141,17 @@ private:
     // Alert handlers, one per alert type.
     void OnTorrentAdded(libtorrent::alert* alert, StatusContainers& containers);
     void OnStateUpdate(libtorrent::alert* alert, StatusContainers& containers);
+    // The other alert cases (AlertHandlers.cpp).
+    void OnMetadataReceived(libtorrent::alert* alert, StatusContainers& containers);
+    void OnTrackerError(libtorrent::alert* alert, StatusContainers& containers);
+    void OnTorrentFinished(libtorrent::alert* alert);
+    void OnResumeDataSaved(libtorrent::alert* alert, StatusContainers& containers);
+    void OnResumeDataFailed(libtorrent::alert* alert, StatusContainers& containers);
+    void OnTorrentPaused(libtorrent::alert* alert);
+    void OnFileError(libtorrent::alert* alert, StatusContainers& containers);
+    // Removes a torrent the program keeps no torrent file for.
+    void RemoveIfNotStored(const libtorrent::torrent_handle& handle, StatusContainers& containers);
+    std::mutex alertLock;
 
     // The source URL a torrent was added from (magnet link or http(s) URL),
     // empty for files; keyed by the 20 raw info-hash bytes.

@@ -1,0 +1,143 @@
+// The alert cases besides the add answer and the state update: metadata,
+// tracker and file errors, finished and paused torrents, resume-data answers.
+#include "engine/TorrentEngine.h"
+
+#include "engine/EngineStore.h"
+#include "engine/ResumeStore.h"
+#include "engine/StatusContainers.h"
+#include "runtime/Text.h"
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <algorithm>
+
+namespace lt = libtorrent;
+
+namespace {
+
+constexpr const char* kConnectionErrorText = "Connection error";
+
+// Sets the error text of a torrent the status thread knows; false when it
+// knows none under that handle.
+bool SetErrorText(StatusContainers& containers, const lt::torrent_handle& handle, const std::string& text)
+{
+    if (!handle.is_valid()) return false;
+    auto found = containers.statusSet.find(handle);
+    if (found == containers.statusSet.end()) return false;
+    found->second.errorText = text;
+    containers.RebuildStatusList();
+    return true;
+}
+
+}  // namespace
+
+void TorrentEngine::HandleQueuedAlerts(StatusContainers& containers)
+{
+    if (!session) return;
+    std::lock_guard<std::mutex> guard(alertLock);
+    std::vector<lt::alert*> alerts;
+    session->pop_alerts(&alerts);
+    for (lt::alert* alert : alerts) HandleAlert(alert, containers);
+}
+
+bool TorrentEngine::RequestResumeData(const lt::torrent_handle& handle)
+{
+    // Counted first, so an answer popped at once on another thread never
+    // takes the count below zero.
+    {
+        std::lock_guard<std::mutex> guard(resumeCountLock);
+        ++pendingResumeSaves;
+    }
+    try {
+        handle.save_resume_data({});
+        return true;
+    } catch (const std::exception&) {
+        // A handle of a torrent that already left the session: no answer comes.
+        ResumeDataAnswered();
+        return false;
+    }
+}
+
+void TorrentEngine::ResumeDataAnswered()
+{
+    std::lock_guard<std::mutex> guard(resumeCountLock);
+    if (pendingResumeSaves > 0) --pendingResumeSaves;
+}
+
+int32_t TorrentEngine::PendingResumeSaves()
+{
+    std::lock_guard<std::mutex> guard(resumeCountLock);
+    return pendingResumeSaves;
+}
+
+// A magnet link's metadata arrived: its torrent file goes into the store.
+void TorrentEngine::OnMetadataReceived(lt::alert* alert, StatusContainers& containers)
+{
+    const lt::torrent_handle& handle = static_cast<lt::metadata_received_alert*>(alert)->handle;
+    if (!handle.is_valid()) return;
+    const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    if (!info || !info->is_valid()) return;
+    const std::string path = TorrentCopyPath(StringToUtf8(storeFolder), info->name(),
+                                             HexHash(EngineHash(info->info_hashes())));
+    // Without its copy the torrent stays a magnet link for the status loop.
+    if (!SaveStoreFile(path, MakeTorrentFile(*info))) return;
+    containers.storedTorrents.emplace(path, handle);
+    containers.awaitingMetadata.erase(handle);
+}
+
+void TorrentEngine::OnTrackerError(lt::alert* alert, StatusContainers& containers)
+{
+    SetErrorText(containers, static_cast<lt::tracker_error_alert*>(alert)->handle, kConnectionErrorText);
+}
+
+// A finished torrent needs fewer connections and a save of what it has.
+void TorrentEngine::OnTorrentFinished(lt::alert* alert)
+{
+    const lt::torrent_handle& handle = static_cast<lt::torrent_finished_alert*>(alert)->handle;
+    if (!handle.is_valid()) return;
+    handle.set_max_connections(maxConnectionsPerTorrent / 2);
+    RequestResumeData(handle);
+}
+
+void TorrentEngine::OnResumeDataSaved(lt::alert* alert, StatusContainers& containers)
+{
+    auto* saved = static_cast<lt::save_resume_data_alert*>(alert);
+    ResumeDataAnswered();
+    // A failed write keeps the earlier file whole; there is no one to tell.
+    WriteResumeFile(StringToUtf8(storeFolder), saved->params);
+    RemoveIfNotStored(saved->handle, containers);
+}
+
+void TorrentEngine::OnResumeDataFailed(lt::alert* alert, StatusContainers& containers)
+{
+    ResumeDataAnswered();
+    RemoveIfNotStored(static_cast<lt::save_resume_data_failed_alert*>(alert)->handle, containers);
+}
+
+void TorrentEngine::OnTorrentPaused(lt::alert* alert)
+{
+    const lt::torrent_handle& handle = static_cast<lt::torrent_paused_alert*>(alert)->handle;
+    if (!handle.is_valid()) return;
+    RequestResumeData(handle);
+}
+
+void TorrentEngine::OnFileError(lt::alert* alert, StatusContainers& containers)
+{
+    auto* failed = static_cast<lt::file_error_alert*>(alert);
+    SetErrorText(containers, failed->handle, failed->error.message());
+}
+
+// A torrent that waits for no metadata and has no torrent file in the store
+// is none the program keeps: once its resume data are answered it leaves the
+// session, its data staying on disk.
+void TorrentEngine::RemoveIfNotStored(const lt::torrent_handle& handle, StatusContainers& containers)
+{
+    if (!session || !handle.is_valid()) return;
+    if (containers.awaitingMetadata.count(handle) != 0) return;
+    const bool stored = std::any_of(containers.storedTorrents.begin(), containers.storedTorrents.end(),
+                                    [&](const auto& entry) { return entry.second == handle; });
+    if (stored) return;
+    session->remove_torrent(handle, {});
+}

@@ -1,0 +1,35 @@
+#include "engine/ResumeStore.h"
+
+#include "engine/EngineStore.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+namespace lt = libtorrent;
+
+bool WriteResumeFile(const std::string& storeFolder, const lt::add_torrent_params& params)
+{
+    const lt::info_hash_t hashes = params.ti ? params.ti->info_hashes() : params.info_hashes;
+    if (!hashes.has_v1() && !hashes.has_v2()) return false;
+    std::vector<char> data;
+    try {
+        data = lt::write_resume_data_buf(params);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return SaveStoreFile(ResumeFilePath(storeFolder, HexHash(EngineHash(hashes))), data);
+}
+
+bool WriteSessionState(const std::string& storeFolder, const lt::session& session)
+{
+    std::vector<char> data;
+    try {
+        data = lt::write_session_params_buf(session.session_state(lt::save_state_flags_t::all()),
+                                            lt::save_state_flags_t::all());
+    } catch (const std::exception&) {
+        return false;
+    }
+    return SaveStoreFile(SessionStatePath(storeFolder), data);
+}

@@ -1,0 +1,14 @@
+// The resume files and the saved session state of the engine store, each
+// written whole through one atomic write (temporary file, fsync, rename).
+#pragma once
+
+#include <libtorrent/fwd.hpp>
+
+#include <string>
+
+// storeFolder (UTF-8, ends in '/') + hex info-hash + ".resume"; false when
+// the file could not be written (the earlier file then stays as it was).
+bool WriteResumeFile(const std::string& storeFolder, const libtorrent::add_torrent_params& params);
+
+// storeFolder + ".session_state": every part of the session's state.
+bool WriteSessionState(const std::string& storeFolder, const libtorrent::session& session);

@@ -1,0 +1,106 @@
+// The page's stop, resume and remove requests: queued on the UI thread,
+// carried out by the status loop torrent by torrent.
+#include "engine/TorrentEngine.h"
+
+#include "engine/EngineStore.h"
+#include "runtime/Files.h"
+#include "runtime/Text.h"
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+namespace lt = libtorrent;
+
+namespace {
+
+constexpr int32_t kRemoveKeepData = 0;
+constexpr int32_t kRemoveDeleteData = 1;
+constexpr int32_t kRemoveDone = -1;
+
+// The text after the last point; the whole path when it has none.
+std::string ExtensionOf(const std::string& path)
+{
+    const size_t point = path.rfind('.');
+    return point == std::string::npos ? path : path.substr(point + 1);
+}
+
+}  // namespace
+
+void TorrentEngine::StopTorrent(const char* id)
+{
+    if (!id) return;
+    std::lock_guard<std::mutex> guard(queueLock);
+    stopRequests.insert(id);
+}
+
+void TorrentEngine::ResumeTorrent(const char* id)
+{
+    if (!id) return;
+    std::lock_guard<std::mutex> guard(queueLock);
+    resumeRequests.insert(id);
+}
+
+void TorrentEngine::RemoveTorrent(const std::vector<std::wstring>& arguments)
+{
+    if (arguments.empty()) return;
+    // Only an explicit "false" keeps the data when a mode is given.
+    int32_t mode = kRemoveDeleteData;
+    if (arguments.size() == 1 || (arguments.size() == 2 && arguments[1] == L"false")) mode = kRemoveKeepData;
+    const std::string id = StringToUtf8(arguments[0]);
+    std::lock_guard<std::mutex> guard(queueLock);
+    // An earlier request, or a removal already done, keeps its value.
+    removeRequests.emplace(id, mode);
+}
+
+bool TorrentEngine::CarryOutRequests(const TorrentRecord& record, const lt::torrent_handle& handle,
+                                     WindowHandle window, const MediaTypeMap& mediaTypes)
+{
+    std::lock_guard<std::mutex> guard(queueLock);
+    bool actedOn = false;
+
+    if (stopRequests.erase(record.number) != 0) {
+        handle.unset_flags(lt::torrent_flags::auto_managed);
+        handle.pause({});
+        actedOn = true;
+    }
+    if (resumeRequests.erase(record.number) != 0) {
+        handle.set_flags(lt::torrent_flags::auto_managed);
+        handle.resume();
+        actedOn = true;
+    }
+
+    auto removal = removeRequests.find(record.number);
+    if (removal == removeRequests.end()) return actedOn;
+    if (removal->second == kRemoveDone) return true;
+
+    const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    if (info && info->is_valid()) {
+        const lt::file_storage& files = info->files();
+        for (lt::file_index_t index : files.file_range()) {
+            const std::string path = JoinPath(record.folder, files.file_path(index));
+            if (reportedFiles.erase(path) == 0) continue;
+            if (mediaTypes.count(Utf8ToString(ExtensionOf(path))) == 0) continue;
+            if (window != 0 && IsWindow(window)) PostPageCall(window, PageCallPlayItemDeleted, Utf8ToString(path));
+        }
+    }
+
+    session->remove_torrent(handle, removal->second == kRemoveDeleteData ? lt::session_handle::delete_files
+                                                                          : lt::remove_flags_t{});
+    removal->second = kRemoveDone;
+
+    {
+        std::lock_guard<std::mutex> recordsGuard(recordsLock);
+        for (auto entry = records.begin(); entry != records.end();) {
+            entry = entry->second.number == record.number ? records.erase(entry) : std::next(entry);
+        }
+    }
+
+    if (info && info->is_valid()) {
+        const std::string store = StringToUtf8(storeFolder);
+        const std::string hex = HexHash(EngineHash(info->info_hashes()));
+        RemoveFile(Utf8ToString(ResumeFilePath(store, hex)));
+        if (!info->name().empty()) RemoveFile(Utf8ToString(TorrentCopyPath(store, info->name(), hex)));
+    }
+    return true;
+}
