@@ -79,7 +79,11 @@ struct HtmlControlSignals {
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_status(response, 200, "OK");
-        webkit_uri_scheme_response_set_content_type(response, ResourceContentType(resource).c_str());
+        const std::string type = ResourceContentType(resource);
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -275,6 +279,7 @@ void HtmlControl::Destroy()
     }
     gtkWindow = nullptr;
     webView = nullptr;
+    acceptsDrops = false;
 }
 
 void HtmlControl::Deliver(WindowMessage& message)
@@ -584,7 +589,8 @@ void HtmlControl::Show(const ScriptArguments& arguments, ScriptResult*)
     instancePipe.StartServer();
 
     static const GtkTargetEntry kUriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
-    if (!gtk_drag_dest_get_target_list(gtkWindow)) {
+    if (!acceptsDrops) {
+        acceptsDrops = true;
         gtk_drag_dest_set(gtkWindow, GTK_DEST_DEFAULT_ALL, kUriList, 1, GDK_ACTION_COPY);
         g_signal_connect(gtkWindow, "drag-data-received", G_CALLBACK(HtmlControlSignals::OnDragDataReceived), this);
     }

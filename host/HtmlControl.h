@@ -168,6 +168,7 @@ private:
     unsigned int drainSource = 0;
     // A posted WM_CLOSE has been handled: the loop ends (or does not start).
     bool closed = false;
+    bool acceptsDrops = false;
     // Known only to the injected script: marks its prompts as bridge calls.
     std::string bridgeToken;
 };
