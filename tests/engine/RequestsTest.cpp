@@ -1,0 +1,182 @@
+// The page's stop, resume and remove requests, carried out by real passes of
+// the status loop on torrents whose data are already complete on disk.
+#include "AlertPump.h"
+
+#include "engine/ThreadGetTorrents.h"
+#include "runtime/Text.h"
+#include "tests/services/PageCallRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace lt = libtorrent;
+
+namespace {
+
+// The ids of the last DownloadItem array the loop sent.
+std::set<std::string> LastIds(StatusRecorder& recorder)
+{
+    std::vector<std::string> texts = recorder.Texts();
+    for (auto text = texts.rbegin(); text != texts.rend(); ++text) {
+        Json::Value value = ParseJson(*text);
+        if (!value.isArray()) continue;
+        std::set<std::string> ids;
+        for (const Json::Value& item : value) ids.insert(item["id"].asString());
+        return ids;
+    }
+    return {};
+}
+
+// Runs passes until `done` holds.
+bool RunPassesUntil(ThreadGetTorrents& loop, const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        loop.RunPass();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+struct Swarmless {
+    Sandbox sandbox;
+    LoopbackEngine loopback;
+    StatusRecorder recorder;
+    std::unique_ptr<ThreadGetTorrents> loop;
+
+    explicit Swarmless(WindowHandle window = 0)
+    {
+        EXPECT_FALSE(loopback.Start());
+        StatusLoopHost host;
+        host.mainWindow = [window] { return window; };
+        loop = std::make_unique<ThreadGetTorrents>(recorder.Callback(), &loopback.engine, host);
+    }
+
+    // A torrent whose files are complete in their own folder, added under `number`.
+    std::vector<char> AddComplete(const std::string& number, const std::vector<TestFile>& files)
+    {
+        const fs::path folder = sandbox.Root() / ("data" + number);
+        std::vector<char> torrent = MakeTorrent(folder, "Torrent " + number, files);
+        EXPECT_FALSE(AddTorrentFromFile(loopback.engine, sandbox, number, torrent, folder));
+        return torrent;
+    }
+
+    bool Finished(const std::string& id)
+    {
+        Json::Value item;
+        return recorder.LatestItem(id, item) && item["percent"].asUInt() == 100 && LastIds(recorder).count(id);
+    }
+};
+
+}  // namespace
+
+TEST(Requests, StopAndResumeQueuedBeforeOnePassEndResumed)
+{
+    struct Case {
+        bool resumeToo;
+        bool pausedAfter;
+    };
+    for (const Case& c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.resumeToo ? "stop then resume" : "stop only");
+        Swarmless swarm;
+        swarm.AddComplete("0", {{"one.bin", 40000}});
+        ASSERT_TRUE(RunPassesUntil(*swarm.loop, [&] { return swarm.Finished("0"); }));
+
+        swarm.loopback.engine.StopTorrent("0");
+        swarm.loopback.engine.StopTorrent("0");
+        if (c.resumeToo) swarm.loopback.engine.ResumeTorrent("0");
+        swarm.loop->RunPass();
+        // Acted on: no item in that pass.
+        EXPECT_EQ(LastIds(swarm.recorder).count("0"), 0u);
+
+        Json::Value item;
+        ASSERT_TRUE(RunPassesUntil(*swarm.loop, [&] {
+            return LastIds(swarm.recorder).count("0") && swarm.recorder.LatestItem("0", item) &&
+                   item["paused"].asBool() == c.pausedAfter;
+        }));
+        // The request was used up: one more pass leaves the torrent as it is.
+        swarm.loop->RunPass();
+        ASSERT_TRUE(swarm.recorder.LatestItem("0", item));
+        EXPECT_EQ(item["paused"].asBool(), c.pausedAfter);
+    }
+}
+
+TEST(Requests, RemoveKeepsOrDeletesDataAndStoreFilesAndReportsDeletedPlayItems)
+{
+    PageCallRecorder page;
+    Swarmless swarm(page.Window());
+    struct Case {
+        std::string number;
+        std::vector<std::wstring> arguments;
+        bool deletesData;
+    };
+    const std::vector<Case> cases = {
+        {"0", {L"0"}, false},        {"1", {L"1", L"false"}, false}, {"2", {L"2", L"true"}, true},
+        {"3", {L"3", L"False"}, true}, {"4", {L"4", L""}, true},
+    };
+    const std::vector<TestFile> files = {{"a.mp3", 30000}, {"b.mp4", 20000}, {"notes.txt", 1000}};
+    std::map<std::string, std::vector<char>> torrents;
+    for (const Case& c : cases) torrents[c.number] = swarm.AddComplete(c.number, files);
+
+    auto storeFiles = [&](const std::string& number) {
+        const std::string hex = HexOf(HashOfTorrent(torrents[number]));
+        return std::vector<fs::path>{swarm.sandbox.Store() / (hex + ".resume"),
+                                     swarm.sandbox.Store() / ("Torrent " + number + "." + hex + ".torrent")};
+    };
+    auto dataOf = [&](const std::string& number) {
+        return swarm.sandbox.Root() / ("data" + number) / ("Torrent " + number);
+    };
+    // Every torrent reported finished (its files now count as reported) and
+    // its resume file written.
+    ASSERT_TRUE(RunPassesUntil(*swarm.loop, [&] {
+        return std::all_of(cases.begin(), cases.end(), [&](const Case& c) {
+            return swarm.Finished(c.number) && fs::exists(storeFiles(c.number)[0]) && fs::exists(storeFiles(c.number)[1]);
+        });
+    }));
+
+    for (const Case& c : cases) swarm.loopback.engine.RemoveTorrent(c.arguments);
+    // A later request for the same id keeps the first one's mode.
+    swarm.loopback.engine.RemoveTorrent({L"1", L"true"});
+    swarm.loop->RunPass();
+    EXPECT_TRUE(LastIds(swarm.recorder).empty());
+
+    ASSERT_TRUE(RunPassesUntil(*swarm.loop, [&] {
+        return std::all_of(cases.begin(), cases.end(),
+                           [&](const Case& c) { return fs::exists(dataOf(c.number)) != c.deletesData; });
+    }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(fs::exists(dataOf(c.number) / "notes.txt"), !c.deletesData);
+        for (const fs::path& stored : storeFiles(c.number)) EXPECT_FALSE(fs::exists(stored)) << stored;
+        TorrentRecord record;
+        EXPECT_FALSE(swarm.loopback.engine.FindRecord(HashOfTorrent(torrents[c.number]).to_string(), record));
+    }
+
+    // A second removal of a removed torrent changes nothing.
+    swarm.loopback.engine.RemoveTorrent({L"0", L"true"});
+    swarm.loop->RunPass();
+    swarm.loop->RunPass();
+    EXPECT_TRUE(fs::exists(dataOf("0") / "a.mp3"));
+    EXPECT_TRUE(LastIds(swarm.recorder).empty());
+
+    // One PlayItemDeleted per reported media file, none for the text file.
+    std::multiset<std::wstring> expected;
+    for (const Case& c : cases) {
+        for (const char* name : {"a.mp3", "b.mp4"}) expected.insert(Utf8ToString((dataOf(c.number) / name).string()));
+    }
+    std::multiset<std::wstring> deleted;
+    page.PumpUntil(
+        [&] {
+            deleted.clear();
+            for (const PageCall& call : page.calls) {
+                if (call.code == PageCallPlayItemDeleted) deleted.insert(call.text);
+            }
+            return deleted.size() >= expected.size();
+        },
+        std::chrono::milliseconds(5000));
+    EXPECT_EQ(deleted, expected);
+}
