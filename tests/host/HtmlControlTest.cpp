@@ -559,6 +559,53 @@ TEST_F(Window, CloseButtonReachesTheHookOnlyAPostedCloseEndsTheLoop)
     EXPECT_EQ(control->CountOf(WM_COMMAND), 1u);
 }
 
+TEST_F(Window, ProgramMessagesReachTheirHooksWithTheirText)
+{
+    CreateAndLoad();
+    WindowHandle w = control->GetWindow();
+    PostPageCall(w, PageCallShowDownload, L"[{\"name\":\"T\u00E9l\u00E9\"}]");
+    PostToWindow(w, WM_OPEN_ARGUMENTS, 1, 0);
+    PostToWindow(w, WM_TRAY_NOTIFY, 0, 0x203);
+    PostToWindow(w, WM_COMMAND, 0x8001, 0);
+    PostToWindow(w, WM_DROPFILES, 0, 0, std::make_unique<std::wstring>(std::wstring(L"/a.torrent\0", 11)));
+    PostToWindow(w, 0x7777, 1, 2);
+    ASSERT_TRUE(PumpUntil([&] { return control->messages.size() == 5; }));
+    PumpFor(100ms);
+    ASSERT_EQ(control->messages.size(), 5u) << "a message of no hook is not handled";
+    EXPECT_EQ(control->messages[0].message, WM_CALL_PAGE);
+    EXPECT_EQ(control->messages[0].lParam, PageCallShowDownload);
+    EXPECT_EQ(control->messages[0].text, L"[{\"name\":\"T\u00E9l\u00E9\"}]");
+    EXPECT_EQ(control->messages[1].message, WM_OPEN_ARGUMENTS);
+    EXPECT_EQ(control->messages[2].message, WM_TRAY_NOTIFY);
+    EXPECT_EQ(control->messages[2].lParam, 0x203);
+    EXPECT_EQ(control->messages[3].message, WM_COMMAND);
+    EXPECT_EQ(control->messages[3].wParam, 0x8001u);
+    EXPECT_EQ(control->messages[4].message, WM_DROPFILES);
+    EXPECT_EQ(control->echoed.back(), L"drop:/a.torrent");
+    WindowMessage unknown{0x7777, 0, 0, nullptr};
+    intptr_t result = 5;
+    EXPECT_FALSE(control->ProcessWindowMessage(unknown, result));
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(Window, RunCreatesLoopsAndDestroys)
+{
+    control = std::make_unique<TestControl>();
+    TestControl* c = control.get();
+    g_timeout_add(300, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<TestControl*>(data);
+        EXPECT_NE(self->GetGtkWindow(), nullptr);
+        PostToWindow(self->GetWindow(), WM_CLOSE, 9, 0);
+        return G_SOURCE_REMOVE;
+    }, c);
+    EXPECT_EQ(c->Run(), 9);
+    EXPECT_EQ(c->GetGtkWindow(), nullptr);
+    EXPECT_EQ(c->GetWindow(), 0u);
+    EXPECT_EQ(c->closeHooks, 1);
+    ScriptResult result;
+    EXPECT_FALSE(c->CallScript(L"Echo", ScriptArguments::One(L"x"), &result)) << "no page without a window";
+}
+
 namespace {
 
 void SendKey(GtkWidget* window, guint keyval, GdkModifierType state)
@@ -641,10 +688,12 @@ TEST_F(Window, FilteredKeysNeverReachTheWindowsAcceleratorsButTypingWorks)
         SendKey(window, key, GdkModifierType(0));
     ASSERT_TRUE(PumpUntil([&] { return control->Evaluate(L"document.getElementById('field').value") == L"string:ca"; }, 5s))
         << StringToUtf8(control->Evaluate(L"document.getElementById('field').value"));
-    // Backspace outside a field does not leave the page.
+    // Backspace outside a field does not go back in the page's history.
     control->Evaluate(L"document.getElementById('field').blur()");
+    control->Evaluate(L"location.hash = 'second'");
+    ASSERT_TRUE(PumpUntil([&] { return webkit_web_view_can_go_back(control->GetWebView()); }, 5s));
     SendKey(window, GDK_KEY_BackSpace, GdkModifierType(0));
     PumpFor(300ms);
-    EXPECT_EQ(webkit_web_view_get_uri(control->GetWebView()), control->PageAddress());
+    EXPECT_EQ(webkit_web_view_get_uri(control->GetWebView()), control->PageAddress() + "#second");
     EXPECT_EQ(loads, 1);
 }
