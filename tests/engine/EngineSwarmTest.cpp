@@ -1,0 +1,329 @@
+// Real swarms on 127.0.0.1: a seeding session in this process and the engine.
+#include "EngineTestSupport.h"
+
+#include "engine/ThreadGetTorrents.h"
+#include "runtime/Text.h"
+#include "tests/services/PageCallRecorder.h"
+
+#include <gtest/gtest.h>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/session.hpp>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace lt = libtorrent;
+
+namespace {
+
+constexpr int kTestPassMs = 200;
+
+const std::set<std::string> kItemKeys = {
+    "id",    "url",   "key",     "category", "containingFolder", "folder", "file",   "percent", "size", "downSpeed",
+    "upSpeed", "eta", "peers",   "seeders",  "leechers",         "ratio",  "name",   "paused",  "error"};
+
+std::set<std::string> KeysOf(const Json::Value& item)
+{
+    std::set<std::string> keys;
+    for (const std::string& key : item.getMemberNames()) keys.insert(key);
+    return keys;
+}
+
+// Every item reported for `id`, in order, with the TotalSpeeds of its pass.
+struct Reported {
+    Json::Value item;
+    Json::Value totals;
+    Json::Value all;  // the whole array of the pass
+};
+
+std::vector<Reported> ItemsOf(const std::vector<std::string>& texts, const std::string& id)
+{
+    std::vector<Reported> found;
+    for (size_t i = 0; i + 1 < texts.size(); ++i) {
+        const Json::Value value = ParseJson(texts[i]);
+        if (!value.isArray()) continue;
+        const Json::Value next = ParseJson(texts[i + 1]);
+        if (!next.isObject()) continue;  // the first item of a magnet link has no totals
+        for (const Json::Value& entry : value) {
+            if (entry["id"].asString() == id) found.push_back({entry, next, value});
+        }
+    }
+    return found;
+}
+
+struct SwarmFixture {
+    SwarmFixture()
+    {
+        EXPECT_FALSE(loopback.Start());
+        download = sandbox.Root() / "downloads";
+    }
+
+    void StartLoop()
+    {
+        static QuietObserver observer;
+        StatusLoopHost host;
+        const WindowHandle window = pageCalls.Window();
+        host.mainWindow = [window] { return window; };
+        host.balloons = &balloons;
+        Thread* thread = new ThreadGetTorrents(recorder.Callback(), &loopback.engine, std::move(host), kTestPassMs);
+        observer.Observe(thread, L"GetTorrents");
+        ASSERT_TRUE(manager.AddThread(thread));
+    }
+
+    bool LatestPercentIs(const std::string& id, unsigned percent)
+    {
+        Json::Value item;
+        return recorder.LatestItem(id, item) && item.isMember("paused") && item["percent"].asUInt() == percent;
+    }
+
+    // Waits for `passes` more passes to be sent.
+    void WaitPasses(size_t passes)
+    {
+        const size_t now = recorder.Texts().size();
+        pageCalls.PumpUntil([&] { return recorder.Texts().size() >= now + 2 * passes; }, 10s);
+    }
+
+    class QuietObserver : public IThreadObserver {
+    public:
+        void OnThreadFinished(std::wstring, std::wstring) override {}
+    };
+
+    Sandbox sandbox;
+    fs::path download;
+    Seeder seeder;
+    LoopbackEngine loopback;
+    StatusRecorder recorder;
+    BalloonRecorder balloons;
+    PageCallRecorder pageCalls;
+    ThreadManager manager;  // stopped first
+};
+
+}  // namespace
+
+TEST(EngineSwarm, TorrentFileDownloadsToCompletion)
+{
+    SwarmFixture f;
+    const fs::path seedData = f.sandbox.Root() / "seed";
+    const std::vector<TestFile> files = {{"song.wav", 1500000}, {"sub/notes.bin", 700123}};
+    std::vector<char> torrent = MakeTorrent(seedData, "swarm-one", files);
+    const lt::sha1_hash hash = HashOfTorrent(torrent);
+    const std::string hex = HexOf(hash);
+    // Slow enough that passes see it downloading.
+    f.seeder.Seed(torrent, seedData, 600000);
+    const fs::path torrentFile = f.sandbox.Root() / "in" / "swarm-one.torrent";
+    WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
+
+    std::string name;
+    ASSERT_FALSE(f.loopback.engine.AddTorrent({"7", torrentFile.string(), "Video", Utf8(f.download), false},
+                                              f.recorder.Callback(), name));
+    f.StartLoop();
+    IntroducePeers(*f.loopback.session, hash, f.seeder);
+
+    ASSERT_TRUE(f.pageCalls.PumpUntil([&] { return f.LatestPercentIs("7", 100); }, 60s));
+    f.WaitPasses(3);
+    f.manager.StopAll();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    f.pageCalls.PumpUntil([] { return false; }, 100ms);
+
+    const std::vector<Reported> reported = ItemsOf(f.recorder.Texts(), "7");
+    ASSERT_FALSE(reported.empty());
+    const std::string folder = Utf8(f.download);
+    const std::string storeCopy = Utf8(f.sandbox.Store()) + "/swarm-one." + hex + ".torrent";
+    bool sawDownloading = false;
+    bool sawTimeLeft = false;
+    const std::regex etaForm("^([0-9]+h [0-9]+m [0-9]+s|[0-9]+m [0-9]+s|[0-9]+s)$");
+    for (const Reported& r : reported) {
+        const Json::Value& item = r.item;
+        EXPECT_EQ(KeysOf(item), kItemKeys);
+        EXPECT_EQ(item["id"].asString(), "7");
+        EXPECT_EQ(item["url"].asString(), "");
+        EXPECT_EQ(item["key"].asString(), hex);
+        EXPECT_EQ(item["category"].asString(), "Video");
+        EXPECT_EQ(item["folder"].asString(), folder);
+        EXPECT_EQ(item["file"].asString(), storeCopy);
+        EXPECT_EQ(item["size"].asString(), "2200123");
+        EXPECT_EQ(item["name"].asString(), "swarm-one");
+        EXPECT_FALSE(item["paused"].asBool());
+        EXPECT_TRUE(std::regex_match(item["eta"].asString(), etaForm)) << item["eta"].asString();
+        EXPECT_EQ(item["leechers"].asUInt(), item["peers"].asUInt() - item["seeders"].asUInt());
+        // The pass totals are the sums of its items.
+        uint64_t down = 0;
+        for (const Json::Value& entry : r.all) down += entry["downSpeed"].asUInt64();
+        EXPECT_EQ(r.totals["totalDownloadSpeed"].asUInt64(), down);
+        if (item["percent"].asUInt() < 100) {
+            EXPECT_EQ(item["containingFolder"].asString(), folder);
+            if (item["downSpeed"].asUInt() > 0) {
+                sawDownloading = true;
+                EXPECT_EQ(item["peers"].asUInt(), 1u);
+                EXPECT_EQ(item["seeders"].asUInt(), 1u);
+                EXPECT_EQ(item["leechers"].asUInt(), 0u);
+                EXPECT_EQ(item["error"].asString(), "");
+                sawTimeLeft = sawTimeLeft || item["eta"].asString() != "0s";
+                EXPECT_GT(r.totals["totalDownloadSpeed"].asUInt64(), 0u);
+            }
+        }
+    }
+    EXPECT_TRUE(sawDownloading);
+    EXPECT_TRUE(sawTimeLeft);
+
+    const Json::Value& last = reported.back().item;
+    EXPECT_EQ(last["percent"].asUInt(), 100u);
+    EXPECT_EQ(last["eta"].asString(), "0s");
+    EXPECT_EQ(last["containingFolder"].asString(), folder + "/swarm-one");
+    EXPECT_EQ(last["error"].asString(), "");
+    EXPECT_EQ(last["ratio"].asString(), "0.00");
+    EXPECT_TRUE(fs::exists(storeCopy));
+
+    for (const TestFile& file : files) {
+        EXPECT_EQ(ReadBytes(f.download / "swarm-one" / file.path), FileContent(file.path, file.size)) << file.path;
+    }
+
+    // One play item for the one media file, however many passes followed.
+    std::vector<PageCall> playItems;
+    for (const PageCall& call : f.pageCalls.calls) {
+        if (call.code == PageCallPlayItemAdded) playItems.push_back(call);
+    }
+    ASSERT_EQ(playItems.size(), 1u);
+    const Json::Value playItem = ParseJson(StringToUtf8(playItems[0].text));
+    EXPECT_EQ(playItem["file"].asString(), folder + "/swarm-one/song.wav");
+    EXPECT_EQ(playItem["type"].asString(), "audio");
+    EXPECT_EQ(f.balloons.Texts(), std::vector<std::wstring>{L"Torrent swarm-one completed"});
+}
+
+TEST(EngineSwarm, MagnetLinkGetsItsMetadataFromTheSwarm)
+{
+    SwarmFixture f;
+    const fs::path seedData = f.sandbox.Root() / "seed";
+    std::vector<char> torrent = MakeTorrent(seedData, "magnet-two.bin", {{"magnet-two.bin", 300000}});
+    const lt::sha1_hash hash = HashOfTorrent(torrent);
+    const std::string hex = HexOf(hash);
+    f.seeder.Seed(torrent, seedData);
+    const std::string link = "magnet:?xt=urn:btih:" + hex + "&dn=magnet%20two&x.pe=" + f.seeder.Endpoint();
+
+    std::string name;
+    // Re-added by the page after it completed once: no completion balloon.
+    ASSERT_FALSE(f.loopback.engine.AddTorrent({"12", link, "Other", "", true}, f.recorder.Callback(), name));
+    EXPECT_EQ(name, "");
+    const std::vector<std::string> first = f.recorder.Texts();
+    ASSERT_EQ(first.size(), 1u);
+    const Json::Value firstItem = ParseJson(first[0])[0];
+    EXPECT_EQ(KeysOf(firstItem),
+              (std::set<std::string>{"id", "folder", "containingFolder", "url", "key", "category", "file", "percent",
+                                     "size", "downSpeed", "upSpeed", "peers", "seeders", "leechers", "eta", "ratio",
+                                     "name"}));
+    EXPECT_EQ(firstItem["name"].asString(), "magnet two");
+    EXPECT_EQ(firstItem["url"].asString(), link);
+    EXPECT_EQ(firstItem["folder"].asString(), "");
+
+    f.StartLoop();
+    ASSERT_TRUE(f.pageCalls.PumpUntil([&] { return f.LatestPercentIs("12", 100); }, 60s));
+    f.WaitPasses(2);
+    f.manager.StopAll();
+
+    Json::Value item;
+    ASSERT_TRUE(f.recorder.LatestItem("12", item));
+    EXPECT_EQ(KeysOf(item), kItemKeys);
+    EXPECT_EQ(item["name"].asString(), "magnet-two.bin");
+    EXPECT_EQ(item["url"].asString(), link);
+    EXPECT_EQ(item["key"].asString(), hex);
+    EXPECT_EQ(item["size"].asString(), "300000");
+    EXPECT_EQ(item["folder"].asString(), StringToUtf8(f.loopback.engine.GetDownloadFolder()));
+    EXPECT_EQ(item["file"].asString(), Utf8(f.sandbox.Store()) + "/magnet-two.bin." + hex + ".torrent");
+    // A single file: the containing folder is the download folder itself.
+    EXPECT_EQ(item["containingFolder"].asString(), item["folder"].asString());
+    EXPECT_EQ(ReadBytes(fs::path(StringToUtf8(f.loopback.engine.GetDownloadFolder())) / "magnet-two.bin"),
+              FileContent("magnet-two.bin", 300000));
+
+    TorrentRecord record;
+    ASSERT_TRUE(f.loopback.engine.FindRecord(hash.to_string(), record));
+    EXPECT_TRUE(record.addedNotified);
+    // The "added" balloon once the metadata is there, and no "completed" one.
+    EXPECT_EQ(f.balloons.Texts(), std::vector<std::wstring>{L"Torrent magnet-two.bin added"});
+}
+
+TEST(EngineSwarm, FileNamesCannotLeaveTheSavePath)
+{
+    SwarmFixture f;
+    ASSERT_FALSE(fs::exists("/orvo-abs"));
+    // A torrent whose name and file paths climb out or are absolute.
+    const std::vector<std::pair<std::vector<std::string>, int64_t>> files = {
+        {{"..", "..", "up.bin"}, 40000},
+        {{"/orvo-abs", "root.bin"}, 30000},
+        {{"sub", "..", "..", "side.bin"}, 20000},
+    };
+    const int pieceSize = 16384;
+    std::string content;
+    lt::entry::list_type fileList;
+    for (const auto& [path, size] : files) {
+        lt::entry file(lt::entry::dictionary_t);
+        file["length"] = size;
+        lt::entry::list_type elements;
+        for (const std::string& element : path) elements.emplace_back(element);
+        file["path"] = lt::entry(std::move(elements));
+        fileList.push_back(std::move(file));
+        content += FileContent(path.back(), size);
+    }
+    std::string pieces;
+    for (size_t offset = 0; offset < content.size(); offset += pieceSize) {
+        const std::string piece = content.substr(offset, pieceSize);
+        pieces += lt::hasher(piece.data(), static_cast<int>(piece.size())).final().to_string();
+    }
+    lt::entry info(lt::entry::dictionary_t);
+    info["name"] = "../../escape";
+    info["piece length"] = pieceSize;
+    info["pieces"] = pieces;
+    info["files"] = lt::entry(std::move(fileList));
+    lt::entry root(lt::entry::dictionary_t);
+    root["info"] = info;
+    std::vector<char> torrent;
+    lt::bencode(std::back_inserter(torrent), root);
+
+    // The seeder keeps the data where the library's own reading of the names puts it.
+    const fs::path seedData = f.sandbox.Root() / "seed";
+    lt::torrent_info parsed(torrent, lt::from_span);
+    size_t offset = 0;
+    for (lt::file_index_t index : parsed.files().file_range()) {
+        const int64_t size = parsed.files().file_size(index);
+        WriteBytes(seedData / parsed.files().file_path(index), content.substr(offset, static_cast<size_t>(size)));
+        offset += static_cast<size_t>(size);
+    }
+    const lt::sha1_hash hash = parsed.info_hashes().v1;
+    f.seeder.Seed(torrent, seedData);
+    const fs::path torrentFile = f.sandbox.Root() / "in" / "escape.torrent";
+    WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
+
+    const fs::path saveInto = f.download / "inner" / "deeper";
+    std::string name;
+    ASSERT_FALSE(f.loopback.engine.AddTorrent({"0", torrentFile.string(), "Other", Utf8(saveInto), false},
+                                              f.recorder.Callback(), name));
+    f.StartLoop();
+    IntroducePeers(*f.loopback.session, hash, f.seeder);
+    ASSERT_TRUE(f.pageCalls.PumpUntil([&] { return f.LatestPercentIs("0", 100); }, 60s));
+    f.manager.StopAll();
+
+    // Every file of the download lies under the save path; nothing else in
+    // the sandbox but the seeder's data, the torrent and the engine's files.
+    size_t inside = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(f.sandbox.Root())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = entry.path().string();
+        const auto under = [&](const fs::path& folder) { return path.rfind(folder.string() + "/", 0) == 0; };
+        if (under(saveInto)) {
+            ++inside;
+            continue;
+        }
+        EXPECT_TRUE(under(seedData) || under(f.sandbox.Root() / "in") || under(f.sandbox.Program())) << path;
+    }
+    EXPECT_EQ(inside, files.size());
+    EXPECT_FALSE(fs::exists("/orvo-abs"));
+    // The store copy stays in the store as well.
+    size_t copies = 0;
+    for (const auto& entry : fs::directory_iterator(f.sandbox.Store())) {
+        copies += entry.path().extension() == ".torrent";
+    }
+    EXPECT_EQ(copies, 1u);
+}
