@@ -412,6 +412,7 @@ namespace {
 
 struct ScriptCall {
     bool done = false;
+    bool timedOut = false;
     bool succeeded = false;
     ScriptResult result;
     GCancellable* cancellable = g_cancellable_new();
@@ -445,8 +446,9 @@ void ScriptCallFinished(GObject* source, GAsyncResult* asyncResult, gpointer dat
 gboolean ScriptCallTimedOut(gpointer data)
 {
     auto* call = static_cast<ScriptCall*>(data);
-    g_cancellable_cancel(call->cancellable);
+    call->timedOut = true;
     call->done = true;
+    g_cancellable_cancel(call->cancellable);
     return G_SOURCE_REMOVE;
 }
 
@@ -505,7 +507,7 @@ bool HtmlControl::CallScript(const std::wstring& name, const ScriptArguments& ar
     // Wait here, keeping the loop running: the page may call window.external
     // while its function runs.
     while (!call->done) g_main_context_iteration(nullptr, TRUE);
-    if (g_main_context_find_source_by_id(nullptr, timeout)) g_source_remove(timeout);
+    if (!call->timedOut) g_source_remove(timeout);
     --scriptCallDepth;
     ScheduleDrain();
 

@@ -363,6 +363,20 @@ TEST_F(Window, CallScriptReportsSuccessOrFailure)
     EXPECT_TRUE(control->CallScript(L"ShowDownloadTab", ScriptArguments(), nullptr));
 }
 
+TEST_F(Window, APageFunctionThatNeverReturnsDoesNotHoldTheWindowForever)
+{
+    CreateAndLoad();
+    PostToWindow(control->GetWindow(), WM_COMMAND, 5, 0);
+    auto start = Clock::now();
+    EXPECT_FALSE(control->CallScript(L"Evaluate", ScriptArguments::One(L"for (;;) {}"), nullptr));
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 30s);
+    // The message that came meanwhile is handled once the call has given up.
+    ASSERT_TRUE(PumpUntil([&] { return control->CountOf(WM_COMMAND) == 1; }, 5s));
+    webkit_web_view_terminate_web_process(control->GetWebView());
+}
+
 TEST_F(Window, FailedShowDownloadTabCallsAreReplayedWhenTheDocumentCompletes)
 {
     CreateAndLoad();
