@@ -1,6 +1,7 @@
 // The window with real GTK and WebKitGTK (under Xvfb in the test run), showing
 // the tests' own page from resources compiled into this test.
 #include "host/HtmlControl.h"
+#include "page/PageResources.h"
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
 
@@ -70,7 +71,7 @@ public:
     std::vector<std::wstring> echoed;
     bool nestedCallResult = true;
 
-    TestControl() : HtmlControl("/orvo/hosttest", UniquePipeName())
+    explicit TestControl(std::string prefix = "/orvo/hosttest") : HtmlControl(std::move(prefix), UniquePipeName())
     {
         RegisterMethod(L"GetText", [](const ScriptArguments&, ScriptResult* r) {
             if (r) r->SetString(L"Gr\u00FC\u00DFe \u65E5\u672C \U0001F3B5 \"q\"\n");
@@ -228,9 +229,9 @@ protected:
     }
 
     // Creates the window and waits for the page to finish loading.
-    void CreateAndLoad(const std::wstring& startupCommand = L"")
+    void CreateAndLoad(const std::wstring& startupCommand = L"", std::string prefix = "/orvo/hosttest")
     {
-        control = std::make_unique<TestControl>();
+        control = std::make_unique<TestControl>(std::move(prefix));
         control->SetStartupCommand(startupCommand);
         control->Create();
         g_signal_connect(control->GetWebView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, int* n) {
@@ -618,6 +619,57 @@ TEST_F(Window, RunCreatesLoopsAndDestroys)
     EXPECT_EQ(c->closeHooks, 1);
     ScriptResult result;
     EXPECT_FALSE(c->CallScript(L"Echo", ScriptArguments::One(L"x"), &result)) << "no page without a window";
+}
+
+TEST_F(Window, TheProgramsOwnPageLoadsTitlesAndShowsItself)
+{
+    // The page asks for content from the internet; in tests every web request
+    // goes to a loopback port where nothing listens.
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new("http://127.0.0.1:9", nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(webkit_web_context_get_default()), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+        proxy);
+    webkit_network_proxy_settings_free(proxy);
+    OrvoPageResourcesRegister();
+
+    CreateAndLoad(L"", HtmlControl::kDefaultResourcePrefix);
+    GtkWindow* window = GTK_WINDOW(control->GetGtkWindow());
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_visible(control->GetGtkWindow()); }))
+        << "the page did not call Show";
+    EXPECT_STREQ(gtk_window_get_title(window), "Orvo Telm");
+    ASSERT_TRUE(PumpUntil([&] {
+        int w = 0, h = 0;
+        gtk_window_get_size(window, &w, &h);
+        return w == 800 && h == 610;
+    }));
+    ASSERT_TRUE(PumpUntil([&] { return control->CountOf(WM_CALL_PAGE) >= 1; }));
+    EXPECT_EQ(control->messages[0].lParam, PageCallSetMainWindow);
+    // Its scripts, style sheets and libraries all came from the resources.
+    auto evaluate = [&](const std::wstring& code) {
+        ScriptResult result;
+        if (!control->CallScript(L"eval", ScriptArguments::One(code), &result) || !result.IsString())
+            return std::wstring(L"<failed>");
+        return result.String();
+    };
+    EXPECT_EQ(evaluate(L"typeof jQuery + ' ' + typeof UI"), L"function object");
+    EXPECT_EQ(evaluate(L"document.characterSet"), L"UTF-8");
+    EXPECT_EQ(evaluate(L"String(document.styleSheets.length > 0 && document.styleSheets[0].cssRules.length > 0)"),
+              L"true");
+
+    std::filesystem::path artifacts = ORVO_TEST_ARTIFACTS;
+    std::filesystem::create_directories(artifacts);
+    cairo_surface_t* surface = nullptr;
+    PumpFor(500ms);
+    webkit_web_view_get_snapshot(
+        control->GetWebView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            *static_cast<cairo_surface_t**>(data) =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        },
+        &surface);
+    ASSERT_TRUE(PumpUntil([&] { return surface != nullptr; }));
+    EXPECT_EQ(cairo_surface_write_to_png(surface, (artifacts / "program-page.png").c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(surface);
 }
 
 namespace {
