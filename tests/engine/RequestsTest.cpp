@@ -180,3 +180,27 @@ TEST(Requests, RemoveKeepsOrDeletesDataAndStoreFilesAndReportsDeletedPlayItems)
         std::chrono::milliseconds(5000));
     EXPECT_EQ(deleted, expected);
 }
+
+TEST(Requests, RequestForAnIdWithoutARecordWaitsForItsTorrent)
+{
+    Swarmless swarm;
+    // The page stops download "5" before its add has been made.
+    swarm.loopback.engine.StopTorrent("5");
+    swarm.loop->RunPass();
+    const std::vector<char> torrent = swarm.AddComplete("5", {{"late.bin", 30000}});
+    // Carried out in the first pass that reaches the torrent with its
+    // metadata (a stopped torrent may then stay unchecked and unreported).
+    const lt::sha1_hash hash = HashOfTorrent(torrent);
+    ASSERT_TRUE(RunPassesUntil(*swarm.loop, [&] {
+        const lt::torrent_handle handle = swarm.loopback.session->find_torrent(hash);
+        if (!handle.is_valid()) return false;
+        const lt::torrent_flags_t flags = handle.flags();
+        return (flags & lt::torrent_flags::paused) && !(flags & lt::torrent_flags::auto_managed);
+    }));
+    // The request is used up: a resume now brings the torrent back.
+    swarm.loopback.engine.ResumeTorrent("5");
+    Json::Value item;
+    ASSERT_TRUE(RunPassesUntil(*swarm.loop, [&] {
+        return LastIds(swarm.recorder).count("5") && swarm.recorder.LatestItem("5", item) && !item["paused"].asBool();
+    }));
+}

@@ -3,6 +3,7 @@
 #include "AlertPump.h"
 
 #include "engine/EngineStore.h"
+#include "engine/ThreadGetTorrents.h"
 #include "engine/ThreadResumeTorrents.h"
 
 #include <gtest/gtest.h>
@@ -366,5 +367,48 @@ TEST(SaveAtExit, KillingABusyWriterNeverLeavesAStoreFileThatFailsToDecode)
             ++decoded;
         }
         EXPECT_EQ(decoded, 7);
+    }
+}
+
+TEST(SaveAtExit, SaveRunsBesideTheStatusLoopAsAtProgramExit)
+{
+    Sandbox sandbox;
+    LoopbackEngine loopback;
+    ASSERT_FALSE(loopback.Start());
+    std::vector<lt::sha1_hash> hashes;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path folder = sandbox.Root() / ("data" + std::to_string(i));
+        const std::vector<char> torrent = MakeTorrent(folder, "E" + std::to_string(i), {{"f.bin", 70000}});
+        ASSERT_FALSE(AddTorrentFromFile(loopback.engine, sandbox, std::to_string(i), torrent, folder));
+        hashes.push_back(HashOfTorrent(torrent));
+    }
+    StatusRecorder recorder;
+    ThreadManager statusThreads;
+    // Passes close together, so both threads pop alerts at the same time.
+    ASSERT_TRUE(statusThreads.AddThread(new ThreadGetTorrents(recorder.Callback(), &loopback.engine, StatusLoopHost(), 5)));
+    ASSERT_TRUE(AllSeeding(*loopback.session, 3));
+    for (const lt::sha1_hash& hash : hashes) fs::remove(sandbox.Store() / (HexOf(hash) + ".resume"));
+
+    ThreadManager saveThreads;
+    ASSERT_TRUE(saveThreads.AddThread(new ThreadResumeTorrents(&loopback.engine)));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (saveThreads.RunningCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(saveThreads.RunningCount(), 0u);
+    EXPECT_TRUE(SessionStateDecodes(sandbox.Store() / ".session_state"));
+
+    // Whatever the status thread took over is answered and written too.
+    const auto settled = std::chrono::steady_clock::now() + 15s;
+    while (loopback.engine.PendingResumeSaves() != 0 && std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(20ms);
+    }
+    statusThreads.StopAll();
+    EXPECT_EQ(loopback.engine.PendingResumeSaves(), 0);
+    EXPECT_EQ(statusThreads.AbandonedCount(), 0u);
+    for (const lt::sha1_hash& hash : hashes) {
+        lt::add_torrent_params params;
+        const fs::path resume = sandbox.Store() / (HexOf(hash) + ".resume");
+        ASSERT_TRUE(fs::exists(resume)) << resume;
+        EXPECT_TRUE(ResumeDecodes(resume, params));
+        EXPECT_TRUE(params.have_pieces.all_set());
     }
 }
