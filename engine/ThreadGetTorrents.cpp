@@ -146,7 +146,9 @@ void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, ui
         if (found != engine->records.end()) change(found->second);
     };
 
-    const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    // The status carries the metadata (its state updates follow it), so
+    // no call into the library's thread is needed for it.
+    const std::shared_ptr<const lt::torrent_info> info = status.torrent_file.lock();
     if (!info || !info->is_valid()) return;
     const std::string name = info->name();
     const std::string hex = HexHash(EngineHash(info->info_hashes()));
@@ -177,8 +179,10 @@ void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, ui
         });
     }
 
+    // A torrent the library last saw without peers (a paused one, say) has
+    // none to list; asking anyway would cost a round trip per torrent.
     std::vector<lt::peer_info> peers;
-    handle.get_peer_info(peers);
+    if (status.num_peers > 0) handle.get_peer_info(peers);
     uint64_t down = 0;
     uint64_t up = 0;
     unsigned seeders = 0;
