@@ -387,7 +387,15 @@ TEST(SaveAtExit, SaveRunsBesideTheStatusLoopAsAtProgramExit)
     // Passes close together, so both threads pop alerts at the same time.
     ASSERT_TRUE(statusThreads.AddThread(new ThreadGetTorrents(recorder.Callback(), &loopback.engine, StatusLoopHost(), 5)));
     ASSERT_TRUE(AllSeeding(*loopback.session, 3));
-    for (const lt::sha1_hash& hash : hashes) fs::remove(sandbox.Store() / (HexOf(hash) + ".resume"));
+    // The finished torrents' own saves are in; a torrent that needs no new
+    // save keeps that file through the exit.
+    const auto saved = std::chrono::steady_clock::now() + 15s;
+    auto allSaved = [&] {
+        return std::all_of(hashes.begin(), hashes.end(),
+                           [&](const lt::sha1_hash& hash) { return fs::exists(sandbox.Store() / (HexOf(hash) + ".resume")); });
+    };
+    while (!allSaved() && std::chrono::steady_clock::now() < saved) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(allSaved());
 
     ThreadManager saveThreads;
     ASSERT_TRUE(saveThreads.AddThread(new ThreadResumeTorrents(&loopback.engine)));
