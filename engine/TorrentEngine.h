@@ -129,6 +129,18 @@ public:
     void HandleQueuedAlerts(StatusContainers& containers);
     std::mutex& AlertLock() { return alertLock; }
 
+    // --- Settings the page changes, and its record removal (EngineChanges.cpp) ---
+    void SetDownloadFolder(const std::wstring& folder);
+    void SetLastCheckForUpdate(const std::wstring& text) { lastCheckForUpdate = text; }
+    void SetUpdateInterval(const std::wstring& text) { updateInterval = text; }
+    void SetEnableSystemTray(bool on) { enableSystemTray = on ? 1 : 0; }
+    // Stores the VPN-only switch; turning it on from off also arms the VPN
+    // state word, both under one hold of the settings lock.
+    void SetVPNRequired(bool on);
+    // Erases the first record, in key order, whose number is `number`; the
+    // torrent itself stays in the session. False when there was none.
+    bool EraseRecordByNumber(const std::string& number);
+
 private:
     friend class ThreadGetTorrents;
 
@@ -156,6 +168,7 @@ private:
     // The source URL a torrent was added from (magnet link or http(s) URL),
     // empty for files; keyed by the 20 raw info-hash bytes.
     std::string SourceUrl(const std::string& rawInfoHash);
+    void RememberSource(const std::string& rawInfoHash, const std::string& url);
 
     std::mutex settingsLock;
     int32_t enableSystemTray = 1;
