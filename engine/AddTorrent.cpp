@@ -110,9 +110,9 @@ boost::system::error_code TorrentEngine::AddFromMagnet(const AddRequest& request
         std::lock_guard<std::mutex> guard(recordsLock);
         if (records.count(raw)) return EngineError(kErrorDuplicateTorrent);
         records[raw] = record;
-        sourceUrls[raw] = request.id;
         addedFrom.erase(raw);
     }
+    RememberSource(raw, request.id);
     if (callback) callback(FirstMagnetItem(request, hex, name).c_str());
     session->async_add_torrent(std::move(params));
     return {};
@@ -178,9 +178,9 @@ boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, c
     SetAddOptions(params, savePath);
     {
         std::lock_guard<std::mutex> guard(recordsLock);
-        sourceUrls[raw] = request.id;
         addedFrom[raw] = copy;
     }
+    RememberSource(raw, request.id);
     session->async_add_torrent(std::move(params));
     return {};
 }
@@ -211,7 +211,6 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
         // Another add of the same torrent may have won the race meanwhile.
         if (records.count(raw)) return EngineError(kErrorDuplicateTorrent);
         records[raw] = record;
-        sourceUrls.erase(raw);
         addedFrom[raw] = request.id;
     }
 
@@ -220,6 +219,24 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     LoadResumeData(StringToUtf8(storeFolder), hex, info->info_hashes(), params);
     params.ti = info;
     SetAddOptions(params, savePath);
+    RememberSource(raw, std::string());
     session->async_add_torrent(std::move(params));
     return {};
+}
+
+void TorrentEngine::RememberSource(const std::string& rawInfoHash, const std::string& url)
+{
+    // A torrent the session already has keeps the source it was first added
+    // from, as an add of it answers with that torrent.
+    lt::sha1_hash hash;
+    std::copy(rawInfoHash.begin(), rawInfoHash.end(), hash.begin());
+    const bool inSession = session->find_torrent(hash).is_valid();
+    std::lock_guard<std::mutex> guard(recordsLock);
+    if (inSession) {
+        if (!url.empty()) sourceUrls.emplace(rawInfoHash, url);
+    } else if (url.empty()) {
+        sourceUrls.erase(rawInfoHash);
+    } else {
+        sourceUrls[rawInfoHash] = url;
+    }
 }

@@ -4,6 +4,7 @@
 #include "engine/ThreadGetTorrents.h"
 #include "runtime/Text.h"
 #include "tests/services/PageCallRecorder.h"
+#include "tests/support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
 #include <libtorrent/bencode.hpp>
@@ -326,4 +327,47 @@ TEST(EngineSwarm, FileNamesCannotLeaveTheSavePath)
         copies += entry.path().extension() == ".torrent";
     }
     EXPECT_EQ(copies, 1u);
+}
+
+TEST(EngineSwarm, UrlAddIsReportedWithItsUrl)
+{
+    SwarmFixture f;
+    const fs::path seedData = f.sandbox.Root() / "seed";
+    std::vector<char> torrent = MakeTorrent(seedData, "by-url", {{"by-url", 200000}});
+    const lt::sha1_hash hash = HashOfTorrent(torrent);
+    f.seeder.Seed(torrent, seedData);
+    LoopbackHttpServer server;
+    server.Route("/get/by-url.torrent", LoopbackHttpServer::Ok(std::string(torrent.begin(), torrent.end())));
+    const std::string url = server.Url("/get/by-url.torrent");
+
+    std::string name;
+    ASSERT_FALSE(f.loopback.engine.AddTorrent({"21", url, "Other", Utf8(f.download), false}, f.recorder.Callback(),
+                                              name));
+    // The same torrent from its file as well: recorded twice until the loop
+    // finds it under its URL.
+    const fs::path file = f.sandbox.Root() / "in" / "by-url.torrent";
+    WriteBytes(file, std::string(torrent.begin(), torrent.end()));
+    ASSERT_FALSE(f.loopback.engine.AddTorrent({"22", file.string(), "Other", "", false}, f.recorder.Callback(), name));
+    EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 2u);
+
+    f.StartLoop();
+    IntroducePeers(*f.loopback.session, hash, f.seeder);
+    ASSERT_TRUE(f.pageCalls.PumpUntil([&] { return f.LatestPercentIs("21", 100); }, 60s));
+    f.manager.StopAll();
+
+    Json::Value item;
+    ASSERT_TRUE(f.recorder.LatestItem("21", item));
+    EXPECT_EQ(item["url"].asString(), url);
+    EXPECT_EQ(item["key"].asString(), HexOf(hash));
+    EXPECT_EQ(item["name"].asString(), "by-url");
+    EXPECT_EQ(item["folder"].asString(), Utf8(f.download));
+    EXPECT_TRUE(fs::exists(item["file"].asString()));
+    EXPECT_FALSE(f.recorder.LatestItem("22", item));
+
+    TorrentRecord record;
+    ASSERT_TRUE(f.loopback.engine.FindRecord(url, record));
+    EXPECT_EQ(record.infoHash, hash.to_string());
+    EXPECT_EQ(record.name, "by-url");
+    EXPECT_FALSE(f.loopback.engine.FindRecord(hash.to_string(), record));
+    EXPECT_EQ(ReadBytes(f.download / "by-url"), FileContent("by-url", 200000));
 }
