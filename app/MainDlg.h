@@ -128,4 +128,6 @@ protected:
     // Balloons from any thread reach the icon data only through this, under
     // its lock, so none is written into deleted data.
     TrayBalloons balloons;
+    // This window's handle for the status loop's play items (any thread).
+    std::atomic<WindowHandle> ownWindow{0};
 };

@@ -48,7 +48,7 @@ private:
     std::wstring tip;
     mutable std::mutex infoLock;
     wchar_t info[kInfoLength] = {};
-    bool added = false;
+    std::atomic<bool> added{false};
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     GtkWidget* toggleItem = nullptr;

@@ -1,0 +1,87 @@
+// The program entry: the command line, the single running instance, and
+// the main window's life from start to the ordered teardown.
+#include "app/MainDlg.h"
+#include "app/SingleInstance.h"
+#include "engine/EngineNetwork.h"
+#include "engine/EngineSession.h"
+#include "page/PageResources.h"
+#include "runtime/Text.h"
+
+#include <gtk/gtk.h>
+#include <libtorrent/session.hpp>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Set to "1", the engine listens on loopback only and leaves the DHT off, so
+// the program can be run end to end without reaching the internet (its tests
+// do so). Read here only.
+const char* const kLoopbackNetworkVariable = "ORVO_TELM_LOOPBACK_NETWORK";
+
+const char* const kWindowTitle = "Orvo Telm";
+
+// The argument text of the command line, or nothing when the program must
+// end at once. Forms are compared exactly, letter case included.
+std::optional<std::wstring> ReadArgument(int argc, char** argv)
+{
+    if (argc <= 1) return std::wstring();
+    const std::string first = argv[1];
+    if (first == "/add" && argc != 3) return std::nullopt;
+    if (first == "/u" && argc != 2) return std::nullopt;
+    if (first == "/autorun" && argc != 2) return std::nullopt;
+    if (first == "/add") return AnsiToString(argv[2]);
+    if (first == "/u") return std::wstring(L"/u");
+    if (first == "/autorun") return std::wstring(L"/autorun");
+    return std::nullopt;
+}
+
+void RunFirstInstance(const std::wstring& argument, libtorrent::session* session)
+{
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    OrvoPageResourcesRegister();
+
+    CMainDlg dialog;
+    dialog.SetStartupCommand(argument);
+    const char* loopback = std::getenv(kLoopbackNetworkVariable);
+    if (loopback && std::strcmp(loopback, "1") == 0) dialog.Engine().UseNetwork(LoopbackNetwork());
+
+    if (!dialog.Init(session)) {
+        dialog.Run();
+        dialog.Shutdown();
+    }
+    // The destruction waits for every worker, the save at exit among them.
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+    std::unique_ptr<libtorrent::session> session = CreateEngineSession();
+
+    std::optional<std::wstring> argument = ReadArgument(argc, argv);
+    std::optional<SingleInstance> instance;
+    if (argument) {
+        instance.emplace();
+        if (instance->AlreadyRunning()) {
+            if (argument->empty()) {
+                if (gtk_init_check(nullptr, nullptr)) ActivateWindowByTitle(kWindowTitle);
+            } else if (*argument != L"/autorun") {
+                InstancePipe client;
+                client.Send(*argument);
+            }
+        } else if (*argument != L"/u") {
+            RunFirstInstance(*argument, session.get());
+        }
+    }
+
+    argument.reset();
+    CloseEngineSession(std::move(session));
+    instance.reset();
+    return 0;
+}

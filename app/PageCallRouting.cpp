@@ -1,0 +1,122 @@
+// From posted worker results to page functions, and from commands and
+// dropped files to add requests.
+#include "app/MainDlg.h"
+#include "runtime/Text.h"
+
+#include <json/json.h>
+
+#include <cstring>
+
+std::atomic<WindowHandle> g_mainWindow{0};
+
+namespace {
+
+// Page functions by PageCallCode; null where no page function is called.
+const wchar_t* const kPageFunctions[] = {
+    L"ShowResult",           L"ShowDownload",    L"ShowTotalSpeeds",       L"PlayItemAdded",
+    L"PlayItemDeleted",      L"PlayItemUpdateThumbnail", L"ShowDownloadTab", nullptr,
+    L"SetDownloadFolder",    L"DownloadInstallFinished", L"ShowVPNWarning",
+};
+
+bool EndsWithTorrentExtension(const std::wstring& path)
+{
+    size_t dot = path.rfind(L'.');
+    return dot != std::wstring::npos && path.compare(dot + 1, std::wstring::npos, L"torrent") == 0;
+}
+
+}  // namespace
+
+int CMainDlg::PostTorrentsJson(const char* utf8Json)
+{
+    WindowHandle window = g_mainWindow.load();
+    if (!window) return 0;
+    if (!utf8Json) return -1;
+    // The text's kind is told by its key names alone, without parsing it.
+    PageCallCode code = std::strstr(utf8Json, "totalDownloadSpeed") && std::strstr(utf8Json, "totalUploadSpeed")
+                            ? PageCallShowTotalSpeeds
+                            : PageCallShowDownload;
+    std::wstring text = Utf8ToString(utf8Json);
+    if (text.empty()) return -1;
+    if (IsWindow(window)) PostPageCall(window, code, std::move(text));
+    return 0;
+}
+
+intptr_t CMainDlg::OnCallPage(WindowMessage& message, bool& handled)
+{
+    handled = true;
+    const uint32_t code = static_cast<uint32_t>(message.lParam);
+    switch (code) {
+    case PageCallShowResult:
+    case PageCallShowDownload:
+    case PageCallShowTotalSpeeds:
+    case PageCallPlayItemAdded:
+    case PageCallPlayItemDeleted:
+    case PageCallPlayItemUpdateThumbnail:
+    case PageCallSetDownloadFolder:
+        CallScript(kPageFunctions[code], ScriptArguments::One(message.text ? *message.text : std::wstring()), nullptr);
+        break;
+    case PageCallShowDownloadTab:
+        // Before the document is complete the call fails; the tab is shown
+        // once the page has loaded.
+        if (!CallScript(kPageFunctions[code], ScriptArguments(), nullptr))
+            pendingScriptCalls.push_back(L"ShowDownloadTab");
+        break;
+    case PageCallDownloadInstallFinished:
+    case PageCallShowVPNWarning:
+        CallScript(kPageFunctions[code], ScriptArguments(), nullptr);
+        break;
+    case PageCallSetMainWindow:
+        g_mainWindow.store(static_cast<WindowHandle>(message.wParam));
+        return 1;
+    default:
+        return 1;
+    }
+    message.text.reset();
+    return 1;
+}
+
+bool CMainDlg::CallAddTorrent(const std::wstring& id, const char* category)
+{
+    const ExternalMethodMap& methods = GetExternalMethodMap();
+    auto entry = methods.find(L"AddTorrent");
+    if (entry == methods.end()) return false;
+
+    Json::Value request(Json::objectValue);
+    request["id"] = StringToUtf8(id);
+    request["category"] = category;
+    request["folder"] = "";
+    Json::FastWriter writer;
+    ScriptResult result;
+    entry->second.handler(ScriptArguments::One(Utf8ToString(writer.write(request))), &result);
+    return true;
+}
+
+intptr_t CMainDlg::OnOpenArguments(WindowMessage& message, bool& handled)
+{
+    handled = true;
+    const bool own = message.wParam != 0;
+    std::wstring command = own ? GetStartupCommand() : GetInstancePipe().GetReceivedText();
+
+    if (command == L"/u") {
+        // As a confirmed quit: no hiding to the tray, no balloon.
+        quitting.store(1);
+        PostToWindow(GetWindow(), WM_CLOSE, 0, 0);
+        return 0;
+    }
+    if (!CallAddTorrent(command, own ? "startup" : "outside")) return 0;
+    PostToWindow(GetWindow(), WM_CALL_PAGE, 0, PageCallShowDownloadTab);
+    return 0;
+}
+
+intptr_t CMainDlg::OnDropFiles(WindowMessage& message, bool& handled)
+{
+    handled = true;
+    if (!GetWindow()) return 0;
+    RecordMainWindow();
+    for (const std::wstring& file : DroppedFiles(message)) {
+        if (file.empty() || !EndsWithTorrentExtension(file)) continue;
+        if (!CallAddTorrent(file, "ondrop")) continue;
+        PostToWindow(GetWindow(), WM_CALL_PAGE, 0, PageCallShowDownloadTab);
+    }
+    return 0;
+}

@@ -1,0 +1,156 @@
+#include "app/SingleInstance.h"
+
+#include "runtime/Paths.h"
+#include "runtime/Text.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The request one instance sends another's window: show normally, come forward.
+const char* const kShowNormalAtom = "_ORVO_TELM_SHOW_NORMAL";
+
+std::string WindowTitle(Display* display, Window window)
+{
+    Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, netWmName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        if (type == utf8 && format == 8) title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        if (!title.empty()) return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+std::vector<Window> Children(Display* display, Window window)
+{
+    std::vector<Window> result;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+        result.assign(children, children + count);
+        if (children) XFree(children);
+    }
+    return result;
+}
+
+// Top-level windows sit below the root, or one level lower inside the frame
+// a window manager put around them.
+Window FindByTitle(Display* display, const std::string& title)
+{
+    Window root = DefaultRootWindow(display);
+    std::vector<Window> level = Children(display, root);
+    for (Window window : level)
+        if (WindowTitle(display, window) == title) return window;
+    for (Window window : level)
+        for (Window child : Children(display, window))
+            if (WindowTitle(display, child) == title) return child;
+    return 0;
+}
+
+GdkFilterReturn OnClientMessage(GdkXEvent* xevent, GdkEvent*, gpointer data)
+{
+    auto* event = static_cast<XEvent*>(xevent);
+    if (event->type != ClientMessage) return GDK_FILTER_CONTINUE;
+    if (event->xclient.message_type != XInternAtom(event->xclient.display, kShowNormalAtom, False))
+        return GDK_FILTER_CONTINUE;
+    GtkWidget* window = GTK_WIDGET(data);
+    g_idle_add(
+        [](gpointer widget) -> gboolean {
+            gtk_widget_show(GTK_WIDGET(widget));
+            gtk_window_deiconify(GTK_WINDOW(widget));
+            gtk_window_present(GTK_WINDOW(widget));
+            g_object_unref(widget);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(window));
+    return GDK_FILTER_REMOVE;
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(std::string name) : name(std::move(name))
+{
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (fd >= 0) ::close(fd);
+}
+
+std::string SingleInstance::LockPath() const
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder = runtime && runtime[0] == '/' ? runtime : StringToUtf8(GetTempFolder());
+    return folder + "/" + name;
+}
+
+bool SingleInstance::AlreadyRunning()
+{
+    if (fd < 0) fd = ::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+    bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    fd = -1;
+    return held;
+}
+
+bool ActivateWindowByTitle(const std::string& title)
+{
+    GdkDisplay* gdkDisplay = gdk_display_get_default();
+    if (!gdkDisplay || !GDK_IS_X11_DISPLAY(gdkDisplay)) return false;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
+    Window window = FindByTitle(display, title);
+    if (!window) return false;
+
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, kShowNormalAtom, False);
+    event.xclient.format = 32;
+    XSendEvent(display, window, False, NoEventMask, &event);
+
+    // And ask the window manager to activate it, as a pager would.
+    XEvent activate{};
+    activate.xclient.type = ClientMessage;
+    activate.xclient.window = window;
+    activate.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    activate.xclient.format = 32;
+    activate.xclient.data.l[0] = 2;
+    activate.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &activate);
+    XSync(display, False);
+    return true;
+}
+
+void AcceptActivationRequests(GtkWidget* window)
+{
+    gtk_widget_realize(window);
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    if (!gdkWindow || !GDK_IS_X11_WINDOW(gdkWindow)) return;
+    gdk_window_add_filter(gdkWindow, OnClientMessage, window);
+}
