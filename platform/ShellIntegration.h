@@ -1,0 +1,63 @@
+// The current user's handler for torrent files and magnet links, and the
+// start at log-on, kept where freedesktop desktops look for them:
+//  - a desktop entry per handler in $XDG_DATA_HOME/applications/
+//    (Exec: the quoted program path, /add, %u),
+//  - the defaults in [Default Applications] of $XDG_CONFIG_HOME/mimeapps.list,
+//  - an autostart entry in $XDG_CONFIG_HOME/autostart/.
+// The folders are looked up at every call ($XDG_DATA_HOME, else
+// ~/.local/share; $XDG_CONFIG_HOME, else ~/.config), so tests can point them
+// at a folder of their own. Every file is replaced atomically; mimeapps.list
+// keeps every line that is not one of our associations.
+//
+// Results: 0 success, -1 failure where an integer is returned. A failing
+// register step leaves what the steps before it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The MIME type of torrent files and the scheme handler type of magnet links.
+inline constexpr const char* kTorrentMimeType = "application/x-bittorrent";
+inline constexpr const char* kMagnetSchemeType = "x-scheme-handler/magnet";
+// The desktop entry that handles magnet links. Like the file type's entry it
+// is ours by its name, whichever program path it holds.
+inline constexpr const char* kMagnetDesktopId = "orvo-telm-magnet.desktop";
+
+// The desktop file name for a display name ("Orvo Telm" -> "orvo-telm.desktop"):
+// ASCII letters lower-cased, digits, '-', '_' and '.' kept, runs of anything
+// else become one '-'. Empty when nothing usable is left.
+std::string DesktopIdForName(const std::wstring& name);
+
+// Writes the file type's desktop entry (named after the ProgID) and makes it
+// the default for torrent files.
+int RegisterTorrentFileType(const std::wstring& programPath, const std::wstring& progId);
+// Writes the magnet handler's desktop entry and makes it the default for
+// magnet links.
+int RegisterMagnetProtocol(const std::wstring& programPath);
+// Takes the ProgID's entry out of the torrent default (other programs' entries
+// stay) and deletes the ProgID's desktop entry.
+void UnregisterTorrentFileType(const std::wstring& progId);
+// Takes the default magnet handler away when its command names the program
+// file; our own magnet entry goes in any case. Another program's handler stays.
+void UnregisterMagnetProtocol(const std::wstring& programFileName);
+// True when the torrent default is the ProgID's entry (any letter case) and
+// the default magnet handler's command contains the program path.
+bool IsDefaultTorrentApp(const std::wstring& programPath, const std::wstring& progId);
+
+// Writes the autostart entry named after valueName; its Exec is the quoted
+// program path, then a blank and the arguments when there are any.
+int AddRunAtLogon(const std::wstring& programPath, const std::wstring& valueName, const std::wstring& arguments);
+// True when the autostart entry of that name is enabled and its command
+// contains the program path, whatever its arguments.
+bool IsRunAtLogon(const std::wstring& programPath, const std::wstring& valueName);
+// Deletes the autostart entry of that name, whatever it holds; -1 when there
+// is none or it cannot be deleted.
+int RemoveRunAtLogon(const std::wstring& valueName);
+
+// Exec text helpers, shared with the tests. QuoteExecArgument quotes one
+// argument per the Desktop Entry rules (", `, $ and \ escaped, % doubled);
+// ParseExecLine takes an Exec value as stored in the file, undoes the string
+// escapes and the quoting and gives the arguments ("%%" becomes "%", field
+// codes stay); false on an unterminated quote or a dangling escape.
+std::string QuoteExecArgument(const std::string& argument);
+bool ParseExecLine(const std::string& storedValue, std::vector<std::string>& arguments);
