@@ -440,8 +440,8 @@ bool SetDefaultHandler(std::string& bytes, const std::string& type, const std::s
 }
 
 // Takes the ids that isOurs names out of the type's default lists; a list left
-// empty goes with its line, and a default group left empty with its header.
-// False when nothing changed.
+// empty goes with its line, and a default group left with no line at all (as
+// when we added it) with its header. False when nothing changed.
 bool RemoveDefaultHandlers(std::string& bytes, const std::string& type,
                            const std::function<bool(const std::string&)>& isOurs)
 {
@@ -452,10 +452,7 @@ bool RemoveDefaultHandlers(std::string& bytes, const std::string& type,
     size_t header = 0;          // index in kept of the current default group's header
     bool groupEmptied = false;  // a line of this group was removed
     auto closeGroup = [&]() {
-        if (!inGroup || !groupEmptied) return;
-        for (size_t i = header + 1; i < kept.size(); ++i)
-            if (!TrimBlanks(kept[i].text).empty()) return;
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(header));
+        if (inGroup && groupEmptied && kept.size() == header + 1) kept.pop_back();
     };
     for (Line& line : lines) {
         std::string group;
@@ -620,28 +617,28 @@ void UnregisterTorrentFileType(const std::wstring& progId)
     // Only the ProgID's own entry leaves the default list; another program's
     // default stays, and becomes the default again when ours was in front.
     std::string bytes;
-    if (LoadMimeApps(bytes) &&
-        RemoveDefaultHandlers(bytes, kTorrentMimeType, [&](const std::string& item) { return EqualNoCase(item, id); }))
-        SaveMimeApps(bytes);
-    // The entry bears our name: it goes whoever holds the default.
+    if (!LoadMimeApps(bytes)) return;
+    auto isOurs = [&](const std::string& item) { return EqualNoCase(item, id); };
+    if (RemoveDefaultHandlers(bytes, kTorrentMimeType, isOurs) && !SaveMimeApps(bytes)) return;
+    // The entry bears our name: it goes whoever holds the default. It goes
+    // last, so that no default is left naming a missing entry.
     RemovePath(Under(ApplicationsFolder(), id));
 }
 
 void UnregisterMagnetProtocol(const std::wstring& programFileName)
 {
     std::string bytes;
-    if (LoadMimeApps(bytes)) {
-        // The default handler is ours when its command names our program file,
-        // wherever that file lies; an empty name names no program.
-        std::string theirs = DefaultHandler(bytes, kMagnetSchemeType);
-        std::string command;
-        bool defaultIsOurs = !programFileName.empty() && !theirs.empty() && InstalledEntryCommand(theirs, command) &&
-                             ContainsNoCase(command, programFileName);
-        auto isOurs = [&](const std::string& item) {
-            return EqualNoCase(item, kMagnetDesktopId) || (defaultIsOurs && item == theirs);
-        };
-        if (RemoveDefaultHandlers(bytes, kMagnetSchemeType, isOurs)) SaveMimeApps(bytes);
-    }
+    if (!LoadMimeApps(bytes)) return;
+    // The default handler is ours when its command names our program file,
+    // wherever that file lies; an empty name names no program.
+    const std::string current = DefaultHandler(bytes, kMagnetSchemeType);
+    std::string command;
+    const bool currentIsOurs = !programFileName.empty() && !current.empty() &&
+                               InstalledEntryCommand(current, command) && ContainsNoCase(command, programFileName);
+    auto isOurs = [&](const std::string& item) {
+        return EqualNoCase(item, kMagnetDesktopId) || (currentIsOurs && item == current);
+    };
+    if (RemoveDefaultHandlers(bytes, kMagnetSchemeType, isOurs) && !SaveMimeApps(bytes)) return;
     RemovePath(Under(ApplicationsFolder(), kMagnetDesktopId));
 }
 

@@ -295,6 +295,7 @@ TEST_F(ShellIntegrationTest, UsersMimeAppsListSurvivesByteForByte)
     const struct {
         std::string original;
         std::string registered;
+        std::string unregistered;  // when not the original
     } cases[] = {
         {// other groups, comments, blank lines, another default without ';', CRLF lines
          "# my associations\n"
@@ -321,28 +322,35 @@ TEST_F(ShellIntegrationTest, UsersMimeAppsListSurvivesByteForByte)
          "x-scheme-handler/magnet=orvo-telm-magnet.desktop;\n"
          "\n"
          "[Removed Associations]\n"
-         "x-scheme-handler/magnet=ktorrent.desktop;\n"},
+         "x-scheme-handler/magnet=ktorrent.desktop;\n",
+         ""},
         {// no default group at all, no line feed at the end
          "[Added Associations]\ntext/plain=gedit.desktop;",
          "[Added Associations]\ntext/plain=gedit.desktop;\n"
          "[Default Applications]\n"
          "application/x-bittorrent=orvo-telm.desktop;\n"
-         "x-scheme-handler/magnet=orvo-telm-magnet.desktop;\n"},
+         "x-scheme-handler/magnet=orvo-telm-magnet.desktop;\n",
+         // the line feed put before our group stays
+         "[Added Associations]\ntext/plain=gedit.desktop;\n"},
+        {// an empty default group of the user's
+         "[Default Applications]\n\n[Added Associations]\ntext/plain=gedit.desktop;\n",
+         "[Default Applications]\n"
+         "application/x-bittorrent=orvo-telm.desktop;\n"
+         "x-scheme-handler/magnet=orvo-telm-magnet.desktop;\n"
+         "\n[Added Associations]\ntext/plain=gedit.desktop;\n",
+         ""},
         {// our own entry further down a list moves to the front
          "[Default Applications]\napplication/x-bittorrent=a.desktop;orvo-telm.desktop;b.desktop;\n",
          "[Default Applications]\napplication/x-bittorrent=orvo-telm.desktop;a.desktop;b.desktop;\n"
-         "x-scheme-handler/magnet=orvo-telm-magnet.desktop;\n"},
+         "x-scheme-handler/magnet=orvo-telm-magnet.desktop;\n",
+         "[Default Applications]\napplication/x-bittorrent=a.desktop;b.desktop;\n"},
     };
     for (const auto& c : cases) {
         Write(configHome + "/mimeapps.list", c.original);
         RegisterBoth();
         EXPECT_EQ(MimeApps(), c.registered);
         UnregisterBoth();
-        std::string expected = c.original;
-        if (expected.back() != '\n') expected += '\n';  // the line feed added before our group stays
-        if (c.original.find("a.desktop;orvo-telm") != std::string::npos)
-            expected = "[Default Applications]\napplication/x-bittorrent=a.desktop;b.desktop;\n";
-        EXPECT_EQ(MimeApps(), expected);
+        EXPECT_EQ(MimeApps(), c.unregistered.empty() ? c.original : c.unregistered);
     }
 }
 
@@ -467,6 +475,24 @@ TEST_F(ShellIntegrationTest, FailedWriteLeavesTheOldFileWhole)
         EXPECT_EQ(Listing(configHome), std::vector<std::string>({"autostart", "mimeapps.list"}));
         ::chmod(configHome.c_str(), 0755);
     }
+}
+
+TEST_F(ShellIntegrationTest, MimeAppsListThatCannotBeReadIsNeverReplaced)
+{
+    RegisterBoth();
+    // Larger than the file reader takes: the file cannot be read whole.
+    std::string huge = "[Default Applications]\n";
+    while (huge.size() <= 8000000) huge += "# " + std::string(98, 'x') + "\n";
+    Write(configHome + "/mimeapps.list", huge);
+    EXPECT_EQ(RegisterTorrentFileType(programPath, kProgId), -1);
+    EXPECT_EQ(RegisterMagnetProtocol(programPath), -1);
+    EXPECT_FALSE(IsDefaultTorrentApp(programPath, kProgId));
+    UnregisterBoth();
+    EXPECT_TRUE(MimeApps() == huge);
+    // The removal stopped before the entries, so no default it could not
+    // take out is left naming a missing entry.
+    EXPECT_NE(TorrentEntry(), "<missing>");
+    EXPECT_NE(MagnetEntry(), "<missing>");
 }
 
 }  // namespace
