@@ -1,0 +1,514 @@
+// The main window with real GTK and WebKitGTK (under Xvfb in the test run),
+// a real engine on loopback, and a small page of the tests' own that records
+// the page functions the window calls.
+#include "app/MainDlg.h"
+#include "app/QuitConfirmation.h"
+#include "engine/EngineNetwork.h"
+#include "engine/EngineSession.h"
+#include "runtime/Paths.h"
+#include "runtime/Text.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <json/json.h>
+#include <libtorrent/session.hpp>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+{
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void PumpFor(std::chrono::milliseconds span)
+{
+    PumpUntil([] { return false; }, span);
+}
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The main window with its insides within the tests' reach.
+class TestDlg : public CMainDlg {
+public:
+    explicit TestDlg(std::wstring pipeName) : CMainDlg("/orvo/apptest", std::move(pipeName)) {}
+
+    std::vector<AddRequest> Adds()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<AddRequest> copies;
+        for (const auto& request : pendingAdds) copies.push_back(*request);
+        return copies;
+    }
+    const std::list<std::wstring>& Pending() const { return pendingScriptCalls; }
+    TrayIcon* Icon() const { return static_cast<TrayIcon*>(trayData); }
+
+    // Runs the page function and returns what it gave as text.
+    std::wstring Call(const std::wstring& name)
+    {
+        ScriptResult result;
+        if (!CallScript(name, ScriptArguments(), &result)) return L"<failed>";
+        return result.String();
+    }
+    // The page functions called since the last look, in order.
+    std::vector<std::string> TakeCalls()
+    {
+        Json::Value calls;
+        Json::Reader().parse(StringToUtf8(Call(L"TakeCalls")), calls);
+        std::vector<std::string> names;
+        for (const auto& call : calls) names.push_back(call.asString());
+        return names;
+    }
+};
+
+class MainWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // No accessibility bus and no session bus in the test session: the
+        // icon and the balloons then stay local instead of starting a bus.
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvo-test-bus", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    }
+
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "orvo-app-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        program = root / "program";
+        fs::create_directories(program);
+        fs::create_directories(root / "downloads");
+        std::ofstream(program / "OrvoTelm.log").close();
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        OverrideProgramFolder(Utf8ToString(program.string()));
+        g_mainWindow.store(0);
+    }
+
+    void TearDown() override
+    {
+        if (dialog) {
+            dialog->Destroy();
+            if (initialised) dialog->Shutdown();
+            dialog.reset();
+        }
+        CloseEngineSession(std::move(session));
+        g_mainWindow.store(0);
+        OverrideProgramFolder(L"");
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    void WriteSettings(bool tray)
+    {
+        Json::Value settings(Json::objectValue);
+        settings["downloadFolder"] = (root / "downloads").string();
+        settings["downloadSpeed"] = 0;
+        settings["uploadSpeed"] = 0;
+        settings["enableSystemTray"] = tray ? 1 : 0;
+        settings["enableVPNTraffic"] = 0;
+        settings["lastCheckForUpdate"] = "0";
+        std::ofstream(program / "settings.json", std::ios::binary) << "\xEF\xBB\xBF" << Json::FastWriter().write(settings);
+    }
+
+    std::wstring PipeName() const { return L"orvo-app-test-" + Utf8ToString(root.filename().string()); }
+
+    // A main window with a started engine, its page loaded; shown by the page
+    // unless asked not to.
+    void Start(bool tray = true, const std::wstring& startupCommand = L"", bool show = true)
+    {
+        WriteSettings(tray);
+        session = CreateEngineSession();
+        dialog = std::make_unique<TestDlg>(PipeName());
+        dialog->Engine().UseNetwork(LoopbackNetwork());
+        dialog->SetStartupCommand(startupCommand);
+        ASSERT_FALSE(dialog->Init(session.get()));
+        initialised = true;
+        dialog->Create();
+        g_signal_connect(dialog->GetWebView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, int* n) {
+                             if (e == WEBKIT_LOAD_FINISHED) ++*n;
+                         }),
+                         &loads);
+        ASSERT_TRUE(PumpUntil([&] { return loads > 0; })) << "the page never finished loading";
+        if (show) {
+            ASSERT_EQ(dialog->Call(L"ShowWindow"), L"");
+            ASSERT_TRUE(PumpUntil([&] { return g_mainWindow.load() == dialog->GetWindow(); }));
+        }
+    }
+
+    // Runs the window's message loop until a posted close ends it; a guard
+    // ends it with 99 when nothing does within the limit.
+    int RunLoop(std::chrono::milliseconds limit = 20s)
+    {
+        WindowHandle window = dialog->GetWindow();
+        guint guard = g_timeout_add(static_cast<guint>(limit.count()), +[](gpointer data) -> gboolean {
+            PostToWindow(reinterpret_cast<WindowHandle>(data), WM_CLOSE, 99, 0);
+            return G_SOURCE_REMOVE;
+        }, reinterpret_cast<gpointer>(window));
+        int result = dialog->RunMessageLoop();
+        if (result != 99) g_source_remove(guard);
+        return result;
+    }
+
+    fs::path root;
+    fs::path program;
+    std::unique_ptr<libtorrent::session> session;
+    std::unique_ptr<TestDlg> dialog;
+    bool initialised = false;
+    int loads = 0;
+};
+
+// Answers the quit question when it comes up, ticking the check box or not.
+struct QuestionAnswerer {
+    int response;
+    bool dontAskAgain;
+    int asked = 0;
+    std::string text;
+    std::string title;
+    guint source = 0;
+
+    QuestionAnswerer(int response, bool dontAskAgain) : response(response), dontAskAgain(dontAskAgain)
+    {
+        source = g_timeout_add(50, Tick, this);
+    }
+    ~QuestionAnswerer() { g_source_remove(source); }
+
+    static GtkWidget* FindCheck(GtkWidget* widget)
+    {
+        if (GTK_IS_CHECK_BUTTON(widget)) return widget;
+        if (!GTK_IS_CONTAINER(widget)) return nullptr;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        GtkWidget* found = nullptr;
+        for (GList* c = children; c && !found; c = c->next) found = FindCheck(GTK_WIDGET(c->data));
+        g_list_free(children);
+        return found;
+    }
+
+    static gboolean Tick(gpointer data)
+    {
+        auto* self = static_cast<QuestionAnswerer*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+            GtkWidget* widget = GTK_WIDGET(w->data);
+            if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+            ++self->asked;
+            gchar* text = nullptr;
+            g_object_get(widget, "text", &text, nullptr);
+            self->text = text ? text : "";
+            g_free(text);
+            self->title = gtk_window_get_title(GTK_WINDOW(widget)) ? gtk_window_get_title(GTK_WINDOW(widget)) : "";
+            if (GtkWidget* check = FindCheck(widget))
+                gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), self->dontAskAgain);
+            gtk_dialog_response(GTK_DIALOG(widget), self->response);
+            break;
+        }
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+}  // namespace
+
+TEST_F(MainWindow, PageMethodsGetTheirDispatchIdentifiersInRegistrationOrder)
+{
+    TestDlg dlg(PipeName());
+    const wchar_t* const names[] = {
+        L"Show", L"SetTitle", L"LogError", L"Search", L"AddTorrent", L"StopTorrent", L"ResumeTorrent",
+        L"RemoveTorrent", L"OpenContainingFolder", L"OpenFileDefault", L"GetTorrentsList", L"SetTorrentsList",
+        L"GetLocalNotifications", L"SetLocalNotifications", L"GetLocalSettings", L"SetLocalSettings",
+        L"GetPlayItems", L"SetDefaultApp", L"IsDefaultApp", L"SetStartupApp", L"IsStartupApp",
+        L"SetDownloadFolder", L"GetDefaultDownloadFolder", L"DownloadAndInstall", L"GetCurrentVersion",
+        L"PauseSession", L"ShowMainWindow"};
+    for (size_t i = 0; i < std::size(names); ++i)
+        EXPECT_EQ(dlg.FindDispId(names[i]), 100000 + static_cast<int32_t>(i)) << StringToUtf8(names[i]);
+    EXPECT_EQ(dlg.FindDispId(L"Search"), 100003);
+    EXPECT_EQ(dlg.FindDispId(L"ShowMainWindow"), 100026);
+    EXPECT_EQ(dlg.GetExternalMethodMap().size(), std::size(names));
+    EXPECT_EQ(dlg.MediaTypes().size(), 6u);
+}
+
+TEST_F(MainWindow, StatusTextsGoToTheirPageFunctionByKeyNamesAndWaitForTheWindow)
+{
+    struct Received {
+        intptr_t code;
+        std::wstring text;
+    };
+    std::vector<Received> received;
+    WindowHandle window = RegisterWindow([&](WindowMessage& m) {
+        if (m.message == WM_CALL_PAGE) received.push_back({m.lParam, m.text ? *m.text : L"<none>"});
+    });
+
+    // No main window known yet: dropped, not queued.
+    EXPECT_EQ(CMainDlg::PostTorrentsJson("[{\"name\":\"early\"}]"), 0);
+    PumpFor(100ms);
+    EXPECT_TRUE(received.empty());
+
+    g_mainWindow.store(window);
+    struct Case {
+        const char* json;
+        intptr_t code;
+    } cases[] = {
+        {"{\"totalDownloadSpeed\":10,\"totalUploadSpeed\":2}\n", PageCallShowTotalSpeeds},
+        {"[{\"name\":\"a\",\"downSpeed\":1}]\n", PageCallShowDownload},
+        {"[]\n", PageCallShowDownload},
+        {"[{\"name\":\"totalDownloadSpeed totalUploadSpeed\"}]\n", PageCallShowTotalSpeeds},
+        {"[{\"name\":\"only totalDownloadSpeed\"}]\n", PageCallShowDownload},
+        {"[{\"name\":\"Gr\xC3\xBC\xC3\x9F\x65\"}]", PageCallShowDownload},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CMainDlg::PostTorrentsJson(c.json), 0) << c.json;
+    // Nothing to post: reported, not sent.
+    EXPECT_EQ(CMainDlg::PostTorrentsJson(""), -1);
+    ASSERT_TRUE(PumpUntil([&] { return received.size() == std::size(cases); }));
+    PumpFor(100ms);
+    ASSERT_EQ(received.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(received[i].code, cases[i].code) << cases[i].json;
+        EXPECT_EQ(received[i].text, Utf8ToString(cases[i].json));
+    }
+
+    // A window that is gone gets nothing, and the call still succeeds.
+    UnregisterWindow(window);
+    EXPECT_EQ(CMainDlg::PostTorrentsJson("[]"), 0);
+}
+
+TEST_F(MainWindow, PostedResultsCallTheirPageFunctions)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(g_mainWindow.load(), dialog->GetWindow());  // recorded by Show's code 11
+    dialog->TakeCalls();
+    WindowHandle window = dialog->GetWindow();
+    PostPageCall(window, PageCallShowResult, L"{\"timestamp\":1}");
+    PostToWindow(window, WM_CALL_PAGE, 0, PageCallShowResult);  // no text: an empty string
+    PostPageCall(window, PageCallShowDownload, L"[1]");
+    PostPageCall(window, PageCallShowTotalSpeeds, L"{}");
+    PostPageCall(window, PageCallPlayItemAdded, L"{\"file\":\"a\"}");
+    PostPageCall(window, PageCallPlayItemDeleted, L"/x/y.mp3");
+    PostPageCall(window, PageCallPlayItemUpdateThumbnail, L"t");
+    PostPageCall(window, PageCallNothing, L"seven");
+    PostPageCall(window, PageCallSetDownloadFolder, L"{\"ret\":\"success\"}");
+    PostPageCall(window, PageCallDownloadInstallFinished, L"ignored");
+    PostPageCall(window, PageCallShowVPNWarning);
+    PostPageCall(window, PageCallShowDownloadTab);
+    PostPageCall(window, static_cast<PageCallCode>(12), L"twelve");
+    const std::vector<std::string> expected = {
+        "ShowResult:{\"timestamp\":1}", "ShowResult:", "ShowDownload:[1]", "ShowTotalSpeeds:{}",
+        "PlayItemAdded:{\"file\":\"a\"}", "PlayItemDeleted:/x/y.mp3", "PlayItemUpdateThumbnail:t",
+        "SetDownloadFolder:{\"ret\":\"success\"}", "DownloadInstallFinished", "ShowVPNWarning", "ShowDownloadTab"};
+    std::vector<std::string> calls;
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+        return calls.size() >= expected.size();
+    }));
+    PumpFor(200ms);
+    for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+    EXPECT_EQ(calls, expected);
+
+    // Code 11 records the window workers post to, and calls nothing.
+    PostToWindow(window, WM_CALL_PAGE, 4242, PageCallSetMainWindow);
+    ASSERT_TRUE(PumpUntil([] { return g_mainWindow.load() == 4242; }));
+    EXPECT_TRUE(dialog->TakeCalls().empty());
+}
+
+TEST_F(MainWindow, FailedShowDownloadTabIsQueuedPerFailureAndReplayedOnLoad)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    dialog->Call(L"HideTab");
+    PostPageCall(dialog->GetWindow(), PageCallShowDownloadTab);
+    PostPageCall(dialog->GetWindow(), PageCallShowDownloadTab);
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Pending().size() == 2; }));
+    EXPECT_EQ(dialog->Pending(), (std::list<std::wstring>{L"ShowDownloadTab", L"ShowDownloadTab"}));
+
+    // The reloaded page has the function again: both calls reach it.
+    webkit_web_view_reload(dialog->GetWebView());
+    ASSERT_TRUE(PumpUntil([&] { return loads == 2 && dialog->Pending().empty(); }));
+    EXPECT_EQ(dialog->TakeCalls(), (std::vector<std::string>{"ShowDownloadTab", "ShowDownloadTab"}));
+}
+
+TEST_F(MainWindow, ALaterStartsCloseRequestQuitsWithoutAddingOrHiding)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::thread later([name = PipeName()] {
+        std::this_thread::sleep_for(200ms);
+        InstancePipe(name).Send(L"/u");
+    });
+    int result = RunLoop();
+    later.join();
+    EXPECT_EQ(result, 0) << "the close request never ended the loop";
+    EXPECT_TRUE(dialog->IsQuitting());
+    EXPECT_TRUE(dialog->Adds().empty());
+    // Quitting: the window was neither hidden to the tray nor announced.
+    EXPECT_TRUE(gtk_widget_get_visible(dialog->GetGtkWindow()));
+    ASSERT_NE(dialog->Icon(), nullptr);
+    EXPECT_EQ(dialog->Icon()->BalloonText(), L"");
+}
+
+TEST_F(MainWindow, ArgumentsFromALaterStartAndFromTheOwnStartBecomeAddRequests)
+{
+    const std::wstring own = Utf8ToString((root / "own.torrent").string());
+    ASSERT_NO_FATAL_FAILURE(Start(true, own));
+    const std::wstring magnet = L"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=later";
+    InstancePipe(PipeName()).Send(magnet);
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Adds().size() == 2; }));
+    std::vector<std::string> calls;
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& c : dialog->TakeCalls())
+            if (c == "ShowDownloadTab") calls.push_back(c);
+        return calls.size() == 2;
+    }));
+
+    auto adds = dialog->Adds();
+    // Show hands the own argument over first.
+    EXPECT_EQ(adds[0].id, StringToUtf8(own));
+    EXPECT_EQ(adds[0].category, "startup");
+    EXPECT_EQ(adds[0].folder, "");
+    EXPECT_EQ(adds[0].number, "0");
+    EXPECT_EQ(adds[1].id, StringToUtf8(magnet));
+    EXPECT_EQ(adds[1].category, "outside");
+    EXPECT_EQ(adds[1].folder, "");
+    EXPECT_EQ(adds[1].number, "1");
+    EXPECT_FALSE(dialog->IsQuitting());
+}
+
+TEST_F(MainWindow, OnlyDroppedFilesEndingInTorrentAreAddedEachWithItsTab)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    dialog->TakeCalls();
+    const std::string a = (root / "a.torrent").string();
+    const std::string d = (root / "d.torrent").string();
+    std::vector<std::string> uris;
+    for (const char* name : {"a.torrent", "b.TORRENT", "c.txt", "noextension"}) {
+        gchar* uri = g_filename_to_uri((root / name).c_str(), nullptr, nullptr);
+        uris.push_back(uri);
+        g_free(uri);
+    }
+    ASSERT_TRUE(dialog->AcceptDroppedUris(uris));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Adds().size() == 1; }));
+    std::vector<std::string> tabs;
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& c : dialog->TakeCalls()) tabs.push_back(c);
+        return !tabs.empty();
+    }));
+    PumpFor(300ms);
+    for (auto& c : dialog->TakeCalls()) tabs.push_back(c);
+    EXPECT_EQ(tabs, std::vector<std::string>{"ShowDownloadTab"});
+    auto adds = dialog->Adds();
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].id, a);
+    EXPECT_EQ(adds[0].category, "ondrop");
+    EXPECT_EQ(adds[0].folder, "");
+
+    // Two torrent files: two adds, two tabs.
+    std::vector<std::string> two;
+    for (const std::string& path : {a, d}) {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        two.push_back(uri);
+        g_free(uri);
+    }
+    ASSERT_TRUE(dialog->AcceptDroppedUris(two));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Adds().size() == 3; }));
+    tabs.clear();
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& c : dialog->TakeCalls()) tabs.push_back(c);
+        return tabs.size() >= 2;
+    }));
+    EXPECT_EQ(tabs, (std::vector<std::string>{"ShowDownloadTab", "ShowDownloadTab"}));
+}
+
+TEST_F(MainWindow, WithTheTrayClosingHidesAndExitAsksBeforeQuitting)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    TrayIcon* icon = dialog->Icon();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->IsAdded());
+    EXPECT_EQ(icon->Tip(), L"Orvo Telm");
+    GtkWidget* window = dialog->GetGtkWindow();
+    ASSERT_TRUE(gtk_widget_get_visible(window));
+
+    // The title-bar close hides the window into the tray with a balloon.
+    gtk_window_close(GTK_WINDOW(window));
+    ASSERT_TRUE(PumpUntil([&] { return !gtk_widget_get_visible(window); }));
+    EXPECT_EQ(icon->BalloonText(), L"Orvo Telm will continue running in system tray.");
+    EXPECT_FALSE(dialog->IsQuitting());
+
+    // A double click on the icon brings it back; the menu's Hide hides it.
+    PostToWindow(dialog->GetWindow(), WM_TRAY_NOTIFY, 0, CMainDlg::kTrayDoubleClick);
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_visible(window); }));
+    PostToWindow(dialog->GetWindow(), WM_COMMAND, CMainDlg::ID_TRAY_HIDE, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !gtk_widget_get_visible(window); }));
+    PostToWindow(dialog->GetWindow(), WM_COMMAND, CMainDlg::ID_TRAY_SHOW, 0);
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_visible(window); }));
+
+    // Exit answered No: nothing changes.
+    {
+        QuestionAnswerer answer(GTK_RESPONSE_NO, false);
+        PostToWindow(dialog->GetWindow(), WM_COMMAND, CMainDlg::ID_TRAY_EXIT, 0);
+        ASSERT_TRUE(PumpUntil([&] { return answer.asked == 1; }));
+        PumpFor(200ms);
+        EXPECT_EQ(answer.text, "Are you sure you want to quit Orvo Telm?");
+        EXPECT_EQ(answer.title, "Orvo Telm");
+    }
+    EXPECT_FALSE(dialog->IsQuitting());
+    EXPECT_FALSE(QuitConfirmation::IsRemembered());
+
+    // Exit answered Yes, not to be asked again: the loop ends.
+    {
+        QuestionAnswerer answer(GTK_RESPONSE_YES, true);
+        PostToWindow(dialog->GetWindow(), WM_COMMAND, CMainDlg::ID_TRAY_EXIT, 0);
+        EXPECT_EQ(RunLoop(), 0);
+        EXPECT_EQ(answer.asked, 1);
+    }
+    EXPECT_TRUE(dialog->IsQuitting());
+    EXPECT_TRUE(QuitConfirmation::IsRemembered());
+    EXPECT_NE(ReadAll(QuitConfirmation::StorePath()).find("{ABE64BE8-0BE4-4c2b-A2E1-579C3FF5C8F5}"), std::string::npos);
+
+    // From now on the question is not shown: the answer is -1.
+    QuestionAnswerer never(GTK_RESPONSE_NO, false);
+    EXPECT_EQ(QuitConfirmation::Ask(GTK_WINDOW(window)), QuitConfirmation::kRemembered);
+    EXPECT_EQ(never.asked, 0);
+
+    // Shutdown takes the icon away at once, while the save at exit runs.
+    dialog->Destroy();
+    dialog->Shutdown();
+    initialised = false;
+    EXPECT_EQ(dialog->Icon(), nullptr);
+    dialog->Balloons()->ShowBalloon(L"after the icon is gone");
+}
+
+TEST_F(MainWindow, WithoutTheTrayThereIsNoIconAndClosingQuitsAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    EXPECT_EQ(dialog->Icon(), nullptr);
+    GtkWidget* window = dialog->GetGtkWindow();
+    QuestionAnswerer never(GTK_RESPONSE_NO, false);
+    g_timeout_add(100, +[](gpointer w) -> gboolean {
+        gtk_window_close(GTK_WINDOW(w));
+        return G_SOURCE_REMOVE;
+    }, window);
+    EXPECT_EQ(RunLoop(), 0);
+    EXPECT_EQ(never.asked, 0);
+    EXPECT_FALSE(dialog->IsQuitting());
+}
