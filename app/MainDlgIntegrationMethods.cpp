@@ -1,0 +1,116 @@
+// The page methods for the desktop integration, the update and the window.
+#include "app/MainDlg.h"
+
+#include "app/PageMethodArguments.h"
+#include "platform/ShellIntegration.h"
+#include "runtime/Paths.h"
+#include "services/ThreadUpdate.h"
+
+#include <gtk/gtk.h>
+
+namespace {
+
+const wchar_t* const kSourceName = L"MainDlg";
+// The name the program registers under, as file handler and at log-on.
+const wchar_t* const kRegisteredName = L"Orvo Telm";
+const wchar_t* const kAutorunArguments = L"/autorun";
+
+// The truth of any JSON value: a boolean by its value, a number when not
+// zero, a string, array or object when not empty.
+bool Truth(const Json::Value& value)
+{
+    switch (value.type()) {
+    case Json::booleanValue:
+        return value.asBool();
+    case Json::intValue:
+        return value.asInt64() != 0;
+    case Json::uintValue:
+        return value.asUInt64() != 0;
+    case Json::realValue:
+        return value.asDouble() != 0.0;
+    case Json::stringValue:
+        return !value.asString().empty();
+    case Json::arrayValue:
+    case Json::objectValue:
+        return value.size() != 0;
+    case Json::nullValue:
+        return false;
+    }
+    return false;
+}
+
+std::wstring FileNameOf(const std::wstring& path)
+{
+    const size_t slash = path.rfind(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void CMainDlg::SetDefaultApp(const ScriptArguments& arguments, ScriptResult*)
+{
+    Json::Value root;
+    if (!OneJsonObject(arguments, root)) return;
+    if (!root.isMember("value") || root["value"].isNull()) {
+        GetLogger().Write(L"Wrong parameter", ::LogError, kSourceName, __LINE__);
+        return;
+    }
+    const std::wstring programPath = GetProgramPath();
+    if (Truth(root["value"])) {
+        RegisterTorrentFileType(programPath, kRegisteredName);
+        RegisterMagnetProtocol(programPath);
+    } else {
+        UnregisterTorrentFileType(kRegisteredName);
+        UnregisterMagnetProtocol(FileNameOf(programPath));
+    }
+}
+
+void CMainDlg::IsDefaultApp(const ScriptArguments&, ScriptResult* result)
+{
+    SetBool(result, IsDefaultTorrentApp(GetProgramPath(), kRegisteredName));
+}
+
+void CMainDlg::SetStartupApp(const ScriptArguments& arguments, ScriptResult*)
+{
+    Json::Value root;
+    if (!OneJsonObject(arguments, root)) return;
+    if (!root.isMember("value") || root["value"].isNull()) {
+        GetLogger().Write(L"Wrong parameter", ::LogError, kSourceName, __LINE__);
+        return;
+    }
+    if (Truth(root["value"])) {
+        if (AddRunAtLogon(GetProgramPath(), kRegisteredName, kAutorunArguments) != 0)
+            GetLogger().Write(L"SetStartupApp failed", ::LogError, kSourceName, __LINE__);
+    } else {
+        if (RemoveRunAtLogon(kRegisteredName) != 0)
+            GetLogger().Write(L"RemoveStartupApp failed", ::LogError, kSourceName, __LINE__);
+    }
+}
+
+void CMainDlg::IsStartupApp(const ScriptArguments&, ScriptResult* result)
+{
+    SetBool(result, IsRunAtLogon(GetProgramPath(), kRegisteredName));
+}
+
+void CMainDlg::DownloadAndInstall(const ScriptArguments& arguments, ScriptResult*)
+{
+    if (arguments.Count() != 2) return;
+    const std::wstring installerUrl = arguments.String(0);
+    const std::wstring parameters = arguments.String(1);
+    if (installerUrl.empty() || parameters.empty()) return;
+    StartUpdate(installerUrl, parameters, GetWindow(), &threads, this);
+}
+
+void CMainDlg::GetCurrentVersion(const ScriptArguments&, ScriptResult* result)
+{
+    SetString(result, GetFileVersionString(GetProgramPath()));
+}
+
+void CMainDlg::ShowMainWindow(const ScriptArguments&, ScriptResult*)
+{
+    GtkWidget* window = GetGtkWindow();
+    if (!window) return;
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_widget_show(window);
+    gtk_window_present(GTK_WINDOW(window));
+}
