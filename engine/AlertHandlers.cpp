@@ -105,8 +105,10 @@ void TorrentEngine::OnResumeDataSaved(lt::alert* alert, StatusContainers& contai
 {
     auto* saved = static_cast<lt::save_resume_data_alert*>(alert);
     ResumeDataAnswered();
-    // A failed write keeps the earlier file whole; there is no one to tell.
-    WriteResumeFile(StringToUtf8(storeFolder), saved->params);
+    // An answer that arrives after its torrent was removed must not bring
+    // the removed torrent's ".resume" back. A failed write keeps the earlier
+    // file whole; there is no one to tell.
+    if (saved->handle.is_valid()) WriteResumeFile(StringToUtf8(storeFolder), saved->params);
     RemoveIfNotStored(saved->handle, containers);
 }
 

@@ -131,6 +131,8 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
     storeFolder = GetProgramFolder() + L"/.resume/";
     if (CreateDirectoryPath(storeFolder) != FileOk) return CannotWrite();
     const std::string store = StringToUtf8(storeFolder);
+    // A process killed while writing the store leaves temporary files behind.
+    RemoveAtomicWriteLeftovers(store, {".resume", ".torrent", ".session_state"});
 
     // The state saved at the last exit comes first; the engine's own values go over it.
     lt::settings_pack pack = RestoredSettings(store);

@@ -2,8 +2,10 @@
 
 #include "runtime/Text.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +60,33 @@ bool AtomicWriteFile(const std::string& target, const char* data, size_t size)
     if (ok && ::rename(name.data(), target.c_str()) == 0) return true;
     ::unlink(name.data());
     return false;
+}
+
+int RemoveAtomicWriteLeftovers(const std::string& folder, const std::vector<std::string>& endings)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        // mkstemp replaces the six X's with letters and digits.
+        if (name.size() < 8 || name[name.size() - 7] != '.') continue;
+        bool random = true;
+        for (size_t i = name.size() - 6; i < name.size(); ++i)
+            random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+        if (!random) continue;
+        const std::string target = name.substr(0, name.size() - 7);
+        bool ours = false;
+        for (const std::string& ending : endings)
+            ours = ours || (target.size() >= ending.size() &&
+                            target.compare(target.size() - ending.size(), ending.size(), ending) == 0);
+        if (!ours) continue;
+        const std::string path = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + name;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 int32_t ReadTextFile(const std::wstring& path, std::wstring& text)

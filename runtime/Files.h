@@ -42,6 +42,10 @@ int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::erro
 int32_t SaveFile(const std::wstring& path, const std::vector<char>& data);
 // Writes bytes to a temporary file beside path, fsyncs and renames it over path.
 bool AtomicWriteFile(const std::string& nativePath, const char* data, size_t size);
+// Deletes the temporary files that AtomicWriteFile left in `folder` when the
+// process was killed mid-write ("<name>.XXXXXX" beside "<name>" files whose
+// name ends in one of `endings`). Returns how many were deleted.
+int RemoveAtomicWriteLeftovers(const std::string& nativeFolder, const std::vector<std::string>& endings);
 
 int32_t CreateDirectoryPath(const std::wstring& path);
 bool RemoveFile(const std::wstring& path);

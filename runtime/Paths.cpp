@@ -51,7 +51,9 @@ std::wstring GetDefaultDownloadFolderPath()
 {
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (!folder || !*folder) folder = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
-    std::wstring base = folder ? FromNativePath(folder) : std::wstring();
+    // Without configured user folders, ~/Downloads rather than the root folder.
+    std::wstring base = (folder && *folder) ? FromNativePath(folder)
+                                            : FromNativePath(g_get_home_dir()) + L"/Downloads";
     return base + L"/Orvo Telm";
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,4 +152,17 @@ TEST(Folders, RemoveAndQuery)
     EXPECT_FALSE(RemoveFile(folder.wide("missing")));
     EXPECT_TRUE(RemoveFile(folder.wide("f")));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "f"));
+}
+
+TEST(ByteFiles, LeftoversOfKilledWritesAreSwept)
+{
+    TempFolder folder;
+    for (const char* name : {"ab12.resume", "ab12.resume.Xy3kQ9", ".session_state.a1B2c3", "n.ab12.torrent.zzzzzz",
+                             "notes.txt.abcdef", "ab12.resume.abc", "keep.resume.ab_cd1"})
+        WriteBytes(folder.path() / name, "x");
+    EXPECT_EQ(RemoveAtomicWriteLeftovers(folder.path().string(), {".resume", ".torrent", ".session_state"}), 3);
+    std::set<std::string> left;
+    for (auto& entry : std::filesystem::directory_iterator(folder.path())) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"ab12.resume", "notes.txt.abcdef", "ab12.resume.abc", "keep.resume.ab_cd1"}));
+    EXPECT_EQ(RemoveAtomicWriteLeftovers((folder.path() / "missing").string(), {".resume"}), 0);
 }
