@@ -5,6 +5,7 @@
 #include "media/Thumbnail.h"
 #include "media/VideoGrabber.h"
 #include "runtime/Files.h"
+#include "runtime/JsonText.h"
 #include "runtime/Text.h"
 
 #include <json/json.h>
@@ -25,20 +26,6 @@ std::wstring DisplayName(const std::wstring& path)
     const size_t dot = name.find_last_of(L'.');
     if (dot != std::wstring::npos && name.find(L' ', dot) == std::wstring::npos) name.erase(dot);
     return name;
-}
-
-// Compact JSON: members in ascending byte order of their keys, no blanks,
-// one line feed at the end. Text stays UTF-8 rather than \u escapes.
-std::string WriteCompactJson(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    std::ostringstream out;
-    writer->write(value, &out);
-    out << '\n';
-    return out.str();
 }
 
 // Duration and cover picture from the ID3 tags. The picture goes through a

@@ -1,5 +1,6 @@
 #include "services/TorrentSearch.h"
 
+#include "runtime/JsonText.h"
 #include "runtime/Text.h"
 #include "services/HttpFetcher.h"
 #include "services/ServiceConfig.h"
@@ -14,41 +15,6 @@ namespace {
 
 // Ids longer than this are not ids.
 constexpr size_t kMaxIdLength = 1024;
-
-// Service answers are untrusted: comments and any root are accepted as
-// before, but nesting is bounded and nothing the reader throws escapes.
-bool ParseJson(const std::string& text, Json::Value& root)
-{
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["allowComments"] = true;
-    builder["strictRoot"] = false;
-    builder["stackLimit"] = kMaxJsonNesting;
-    try {
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        Json::Value value;
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
-        root.swap(value);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// Compact, members in key order (the value's own order), then a line feed.
-std::string WriteCompactJson(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["commentStyle"] = "None";
-    builder["emitUTF8"] = true;
-    std::ostringstream out;
-    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    writer->write(value, &out);
-    out << '\n';
-    return out.str();
-}
 
 // The search id and engine ids go into the URL exactly as the service sent
 // them, so an id must be something a URL query carries unescaped and that
@@ -102,7 +68,7 @@ void QuerySearchEngines(HttpFetcher& fetcher, const std::wstring& keyword, std::
     fetcher.DownloadToString(url, body);
 
     Json::Value root;
-    if (!ParseJson(StringToUtf8(body), root) || !root.isObject()) return;
+    if (!ParseJsonText(StringToUtf8(body), root, kMaxJsonNesting) || !root.isObject()) return;
 
     const Json::Value& sidValue = root["sid"];
     if (!sidValue.isString() || !IsUrlSafeId(sidValue.asString())) return;
@@ -171,7 +137,7 @@ uint32_t ThreadSearch::Run()
         answer["searchResults"] = "";
     } else {
         Json::Value results;
-        if (!ParseJson(StringToUtf8(body), results)) return 0;
+        if (!ParseJsonText(StringToUtf8(body), results, kMaxJsonNesting)) return 0;
         answer["searchResults"].swap(results);
     }
     PostResults(window, answer);
@@ -184,7 +150,7 @@ bool StartSearch(const std::wstring& requestText, WindowHandle window, ThreadMan
     if (requestText.empty() || window == 0 || threadManager == nullptr) return false;
 
     Json::Value request;
-    if (!ParseJson(StringToUtf8(requestText), request) || !request.isObject()) return false;
+    if (!ParseJsonText(StringToUtf8(requestText), request, kMaxJsonNesting) || !request.isObject()) return false;
 
     // The page always sends two strings; anything else is refused.
     const Json::Value& keywordValue = request["keyword"];
