@@ -264,6 +264,15 @@ TEST_F(Program, FirstStartShowsItsWindowALaterStartForwardsAndUCloses)
     EXPECT_TRUE(WaitFor([&] { return fs::exists(copy); }, 30s)) << "the forwarded torrent never reached the engine";
     EXPECT_EQ(WaitExit(first, 0ms), -1) << "the first instance ended";
 
+    // A magnet link reaches the page, which keeps it in its stored list.
+    const std::string magnet = "magnet:?xt=urn:btih:5a8d0f6a3b1e9c2d4f7a6b5c4d3e2f1a0b9c8d7e&dn=forwarded-magnet";
+    EXPECT_EQ(Run({"/add", magnet}), 0);
+    EXPECT_TRUE(WaitFor([&] {
+        std::ifstream in(folder / "torrents.json", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("5a8d0f6a3b1e9c2d4f7a6b5c4d3e2f1a0b9c8d7e") != std::string::npos;
+    }, 30s)) << "the forwarded magnet link never reached the page's list";
+
     // A start without arguments while it runs changes nothing and ends.
     EXPECT_EQ(Run({}), 0);
     // "/autorun" while it runs does nothing at all.
