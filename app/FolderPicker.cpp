@@ -98,14 +98,24 @@ void DeleteHolder(gpointer data)
     delete static_cast<RequestHolder*>(data);
 }
 
+// Always through an idle source: g_main_context_invoke would run the GTK
+// code right here on the worker whenever the UI thread is between iterations.
+void RunOnUiThread(GSourceFunc function, const std::shared_ptr<PickerRequest>& request)
+{
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, function, new RequestHolder{request}, DeleteHolder);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
 }  // namespace
 
 FolderPickerAnswer ShowFolderPicker(const std::wstring& title, const std::function<bool()>& abandon)
 {
     auto request = std::make_shared<PickerRequest>();
     request->title = StringToUtf8(title);
-    g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, ShowOnUiThread,
-                               new RequestHolder{request}, DeleteHolder);
+    RunOnUiThread(ShowOnUiThread, request);
 
     std::unique_lock<std::mutex> guard(request->lock);
     while (!request->done) {
@@ -114,8 +124,7 @@ FolderPickerAnswer ShowFolderPicker(const std::wstring& title, const std::functi
             // Nothing chosen; the dialog (if shown) goes away on the UI thread.
             request->done = true;
             guard.unlock();
-            g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, CloseOnUiThread,
-                                       new RequestHolder{request}, DeleteHolder);
+            RunOnUiThread(CloseOnUiThread, request);
             return FolderPickerAnswer{};
         }
     }

@@ -1,0 +1,546 @@
+// The main window's page methods on a real window (GTK under Xvfb), a real
+// engine on loopback and the program's files in a sandbox program folder.
+#include "../engine/EngineTestSupport.h"
+
+#include "app/MainDlg.h"
+#include "engine/EngineNetwork.h"
+#include "engine/EngineSession.h"
+#include "platform/ShellIntegration.h"
+#include "runtime/Paths.h"
+#include "runtime/Text.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace lt = libtorrent;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+{
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void PumpFor(std::chrono::milliseconds span)
+{
+    PumpUntil([] { return false; }, span);
+}
+
+// A call's result as the page would see it: "<none>" when nothing was written.
+std::wstring Text(const ScriptResult& result)
+{
+    if (result.IsString()) return result.String();
+    if (result.IsBool()) return result.Bool() ? L"<true>" : L"<false>";
+    return L"<none>";
+}
+
+ScriptArguments Args(std::vector<std::wstring> texts)
+{
+    std::vector<ScriptValue> values;
+    for (auto& text : texts) values.push_back(ScriptValue::FromString(std::move(text)));
+    return ScriptArguments(std::move(values));
+}
+
+class TestDlg : public CMainDlg {
+public:
+    explicit TestDlg(std::wstring pipeName) : CMainDlg("/orvo/apptest", std::move(pipeName)) {}
+
+    std::vector<AddRequest> Adds()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<AddRequest> copies;
+        for (const auto& request : pendingAdds) copies.push_back(*request);
+        return copies;
+    }
+    std::vector<std::string> Numbers()
+    {
+        std::vector<std::string> numbers;
+        for (const AddRequest& request : Adds()) numbers.push_back(request.number);
+        return numbers;
+    }
+    TrayIcon* Icon() const { return static_cast<TrayIcon*>(trayData); }
+    // Calls a page method by name as the page does; the result as text.
+    std::wstring Invoke(const std::wstring& name, const ScriptArguments& arguments)
+    {
+        ScriptResult result;
+        EXPECT_TRUE(InvokeMethod(FindDispId(name), arguments, &result)) << StringToUtf8(name);
+        return Text(result);
+    }
+    std::wstring Invoke(const std::wstring& name, std::vector<std::wstring> texts = {})
+    {
+        return Invoke(name, Args(std::move(texts)));
+    }
+    // The page functions called since the last look, in order.
+    std::vector<std::string> TakeCalls()
+    {
+        ScriptResult result;
+        if (!CallScript(L"TakeCalls", ScriptArguments(), &result)) return {"<failed>"};
+        Json::Value calls = ParseJson(StringToUtf8(result.String()));
+        std::vector<std::string> names;
+        for (const auto& call : calls) names.push_back(call.asString());
+        return names;
+    }
+};
+
+class PageMethods : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvo-test-bus", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    }
+
+    void SetUp() override
+    {
+        sandbox = std::make_unique<Sandbox>();
+        downloads = sandbox->Root() / "downloads";
+        fs::create_directories(downloads);
+        setenv("XDG_CONFIG_HOME", (sandbox->Root() / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (sandbox->Root() / "data").c_str(), 1);
+        g_mainWindow.store(0);
+    }
+
+    void TearDown() override
+    {
+        if (dialog) {
+            dialog->Destroy();
+            if (initialised) dialog->Shutdown();
+            dialog.reset();
+        }
+        if (session) CloseEngineSession(std::move(session));
+        g_mainWindow.store(0);
+        sandbox.reset();
+    }
+
+    void WriteSettings(bool tray)
+    {
+        Json::Value settings(Json::objectValue);
+        settings["downloadFolder"] = downloads.string();
+        settings["downloadSpeed"] = 0;
+        settings["uploadSpeed"] = 0;
+        settings["enableSystemTray"] = tray ? 1 : 0;
+        settings["enableVPNTraffic"] = 0;
+        settings["lastCheckForUpdate"] = "0";
+        sandbox->WriteSettings(Json::FastWriter().write(settings));
+    }
+
+    // A started engine and the main window object; the window itself only
+    // when asked, shown by the test page when asked.
+    void Start(bool create = true, bool show = true, bool tray = false)
+    {
+        WriteSettings(tray);
+        session = CreateEngineSession();
+        dialog = std::make_unique<TestDlg>(L"orvo-methods-test-" + Utf8ToString(sandbox->Root().filename().string()));
+        dialog->Engine().UseNetwork(LoopbackNetwork());
+        ASSERT_FALSE(dialog->Init(session.get()));
+        initialised = true;
+        if (create) CreateWindow(show);
+    }
+
+    void CreateWindow(bool show)
+    {
+        dialog->Create();
+        g_signal_connect(dialog->GetWebView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, int* n) {
+                             if (e == WEBKIT_LOAD_FINISHED) ++*n;
+                         }),
+                         &loads);
+        ASSERT_TRUE(PumpUntil([&] { return loads > 0; })) << "the page never finished loading";
+        if (show) {
+            ScriptResult ignored;
+            ASSERT_TRUE(dialog->CallScript(L"ShowWindow", ScriptArguments(), &ignored));
+            ASSERT_TRUE(PumpUntil([&] { return g_mainWindow.load() == dialog->GetWindow(); }));
+        }
+    }
+
+    std::wstring AddJson(const std::string& json) { return dialog->Invoke(L"AddTorrent", {Utf8ToString(json)}); }
+
+    std::unique_ptr<Sandbox> sandbox;
+    fs::path downloads;
+    std::unique_ptr<lt::session> session;
+    std::unique_ptr<TestDlg> dialog;
+    bool initialised = false;
+    int loads = 0;
+};
+
+}  // namespace
+
+TEST_F(PageMethods, AddTorrentNumbersAcceptedRequestsAndRefusesBadOnes)
+{
+    Start(/*create=*/false);
+    // No window yet: nothing is made, no number is used.
+    EXPECT_EQ(AddJson(R"({"id":"/x/a.torrent","category":"Video","folder":""})"), L"<none>");
+    EXPECT_TRUE(dialog->Adds().empty());
+    EXPECT_EQ(g_mainWindow.load(), 0u);
+
+    CreateWindow(/*show=*/false);
+    EXPECT_EQ(g_mainWindow.load(), 0u);
+    const fs::path missing = sandbox->Root() / "missing.torrent";
+    const std::string id = "\"id\":\"" + missing.string() + "\"";
+    EXPECT_EQ(AddJson("{" + id + R"(,"category":"Video","folder":""})"), L"0");
+    // The first add records the window the workers post to.
+    EXPECT_EQ(g_mainWindow.load(), dialog->GetWindow());
+
+    const std::vector<std::string> refused = {
+        "{" + id + R"(,"category":"Video"})",                  // folder missing
+        "{" + id + R"(,"category":"","folder":""})",           // empty category
+        R"({"id":5,"category":"Video","folder":""})",          // id not a string
+        R"({"id":"","category":"Video","folder":""})",         // empty id
+        "{" + id + R"(,"category":"Video","folder":7})",       // folder not a string
+        R"({"id":"x","category":"Video","folder":"")",         // not JSON
+        R"(["x","Video",""])",                                 // not an object
+        "",
+    };
+    for (const std::string& json : refused) EXPECT_EQ(AddJson(json), L"<none>") << json;
+    EXPECT_EQ(dialog->Invoke(L"AddTorrent", {L"{\"id\":\"a\",\"category\":\"b\",\"folder\":\"\"}", L"extra"}), L"<none>");
+    EXPECT_EQ(dialog->Invoke(L"AddTorrent", std::vector<std::wstring>{}), L"<none>");
+
+    EXPECT_EQ(AddJson("{" + id + R"(,"category":"Music","folder":"/srv/m\u00FCsik","completedAtInit":"true"})"), L"1");
+    EXPECT_EQ(AddJson("{/* the page's */" + id + R"(,"category":"startup","folder":"","completedAtInit":true})"), L"2");
+
+    const std::vector<AddRequest> adds = dialog->Adds();
+    ASSERT_EQ(adds.size(), 3u);
+    EXPECT_EQ(adds[0].number, "0");
+    EXPECT_EQ(adds[1].number, "1");
+    EXPECT_EQ(adds[1].category, "Music");
+    EXPECT_EQ(adds[1].folder, "/srv/m\xC3\xBCsik");
+    EXPECT_FALSE(adds[1].completedAtInit);
+    EXPECT_EQ(adds[2].id, missing.string());
+    EXPECT_TRUE(adds[2].completedAtInit);
+}
+
+TEST_F(PageMethods, RemoveTorrentDropsTheRequestAndQueuesTheRemovalItsArgumentsAskFor)
+{
+    Start();
+    // Four complete torrents, each in its own folder, so every removal shows
+    // whether the data went with it.
+    std::vector<fs::path> files;
+    for (int i = 0; i < 4; ++i) {
+        const fs::path folder = downloads / ("t" + std::to_string(i));
+        const std::string name = "file" + std::to_string(i) + ".bin";
+        const std::vector<char> torrent = MakeTorrent(folder, name, {{name, 40000 + i}});
+        const fs::path torrentFile = sandbox->Root() / (name + ".torrent");
+        WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
+        files.push_back(folder / name);
+        Json::Value add(Json::objectValue);
+        add["id"] = torrentFile.string();
+        add["category"] = "Other";
+        add["folder"] = folder.string();
+        EXPECT_EQ(dialog->Invoke(L"AddTorrent", {Utf8ToString(Json::FastWriter().write(add))}),
+                  Utf8ToString(std::to_string(i)));
+    }
+    auto numbers = [&] {
+        std::set<std::string> found;
+        for (const auto& [key, record] : dialog->Engine().RecordsSnapshot()) found.insert(record.number);
+        return found;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return numbers().size() == 4 && session->get_torrents().size() == 4; }));
+
+    // Refused: no argument, three arguments, an empty identifier.
+    dialog->Invoke(L"RemoveTorrent", std::vector<std::wstring>{});
+    dialog->Invoke(L"RemoveTorrent", {L"0", L"true", L"x"});
+    dialog->Invoke(L"RemoveTorrent", {L"", L"true"});
+    EXPECT_EQ(dialog->Numbers(), (std::vector<std::string>{"0", "1", "2", "3"}));
+
+    // The page's row identifier: the request and the record go, the torrent stays.
+    dialog->Invoke(L"RemoveTorrent", {L"download_torrent_1"});
+    EXPECT_EQ(dialog->Numbers(), (std::vector<std::string>{"0", "2", "3"}));
+    EXPECT_EQ(numbers(), (std::set<std::string>{"0", "2", "3"}));
+
+    dialog->Invoke(L"RemoveTorrent", {L"3", L"true"});
+    dialog->Invoke(L"RemoveTorrent", {L"2", L"false"});
+    EXPECT_EQ(dialog->Numbers(), (std::vector<std::string>{"0"}));
+    ASSERT_TRUE(PumpUntil([&] { return session->get_torrents().size() == 2; }, 30s));
+    ASSERT_TRUE(PumpUntil([&] { return !fs::exists(files[3]); }, 10s)) << "torrent 3's data stayed";
+    EXPECT_TRUE(fs::exists(files[2]));
+
+    // A number no longer in the list does nothing, though the engine holds
+    // a torrent that request added.
+    dialog->Invoke(L"RemoveTorrent", {L"1", L"true"});
+    dialog->Invoke(L"RemoveTorrent", {L"3"});
+    // One argument keeps the files.
+    dialog->Invoke(L"RemoveTorrent", {L"0"});
+    EXPECT_TRUE(dialog->Numbers().empty());
+    ASSERT_TRUE(PumpUntil([&] { return session->get_torrents().size() == 1; }, 30s));
+    PumpFor(3500ms);  // one more status pass: nothing else goes
+    EXPECT_EQ(session->get_torrents().size(), 1u);
+    EXPECT_TRUE(fs::exists(files[0]));
+    EXPECT_TRUE(fs::exists(files[1]));
+}
+
+TEST_F(PageMethods, SettingsAreAppliedAndTheWholeFileRewrittenInTheReadersForm)
+{
+    Start(/*create=*/false);
+    TorrentEngine& engine = dialog->Engine();
+    const std::string folder = downloads.string();
+    auto limit = [&](lt::settings_pack::int_types which) { return session->get_settings().get_int(which); };
+    auto file = [&](const std::string& middle) {
+        return "{\"downloadFolder\":\"" + folder + "\",\"downloadSpeed\":" + middle + "}\n";
+    };
+
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"uploadSpeed\": 50}"}), L"saved");
+    EXPECT_EQ(limit(lt::settings_pack::upload_rate_limit), 50000);
+    EXPECT_EQ(limit(lt::settings_pack::download_rate_limit), 0);
+    EXPECT_EQ(sandbox->ReadSettings(),
+              file("0,\"enableSystemTray\":0,\"enableVPNTraffic\":0,\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":50"));
+
+    // Values of another type, or other keys, change nothing but still rewrite the file.
+    for (const wchar_t* json : {L"{\"uploadSpeed\": \"70\"}", L"{\"uploadSpeed\": 50.5}", L"{\"downloadSpeed\": null}",
+                                L"{\"enableSystemTray\": 1}", L"{\"allowVPNTraffic\": \"true\"}",
+                                L"{\"downloadSpeed\": -5}"}) {
+        fs::remove(sandbox->SettingsFile());
+        EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {json}), L"saved") << StringToUtf8(json);
+        EXPECT_EQ(limit(lt::settings_pack::upload_rate_limit), 50000);
+        EXPECT_EQ(limit(lt::settings_pack::download_rate_limit), 0);
+        EXPECT_EQ(sandbox->ReadSettings(),
+                  file("0,\"enableSystemTray\":0,\"enableVPNTraffic\":0,\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":50"));
+    }
+
+    // Refused arguments leave the file alone and give no result.
+    const std::string before = ReadBytes(sandbox->SettingsFile());
+    for (const auto& arguments : {Args({L"{\"uploadSpeed\": 9"}), Args({L"[1]"}), Args({L""}), Args({}),
+                                  Args({L"{\"uploadSpeed\": 9}", L"x"})})
+        EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", arguments), L"<none>");
+    EXPECT_EQ(ReadBytes(sandbox->SettingsFile()), before);
+    EXPECT_EQ(limit(lt::settings_pack::upload_rate_limit), 50000);
+
+    // A speed beyond what the engine's limits hold is held at the largest.
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"downloadSpeed\": 3000000}"}), L"saved");
+    EXPECT_EQ(limit(lt::settings_pack::download_rate_limit), 2147483000);
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"downloadSpeed\": 0}"}), L"saved");
+
+    // The VPN-only switch arms the watch only when it turns on.
+    engine.SetVPNState(0x10);
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"enableVPNTraffic\": true}"}), L"saved");
+    EXPECT_TRUE(engine.GetVPNRequired());
+    EXPECT_EQ(engine.GetVPNState(), 0x110u);
+    engine.SetVPNState(0x10);
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"enableVPNTraffic\": true}"}), L"saved");
+    EXPECT_EQ(engine.GetVPNState(), 0x10u);
+
+    // Texts outside ASCII arrive as the page sent them, in the file and back.
+    const std::wstring umlaut = L"/home/J\u00FCrgen/T\u00E9l\u00E9chargements \u2605";
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings",
+                             {L"{\"downloadFolder\": \"" + umlaut +
+                              L"\", \"lastCheckForUpdate\": \"1700000000\", \"updateInterval\": \"3600\"}"}),
+              L"saved");
+    EXPECT_EQ(engine.GetDownloadFolder(), umlaut);
+    const std::string expected = "{\"downloadFolder\":\"" + StringToUtf8(umlaut) +
+                                 "\",\"downloadSpeed\":0,\"enableSystemTray\":0,\"enableVPNTraffic\":1,"
+                                 "\"lastCheckForUpdate\":\"1700000000\",\"updateInterval\":\"3600\",\"uploadSpeed\":50}\n";
+    EXPECT_EQ(ReadBytes(sandbox->SettingsFile()), "\xEF\xBB\xBF" + expected);
+    EXPECT_EQ(StringToUtf8(dialog->Invoke(L"GetLocalSettings", {L"ignored"})), expected);
+
+    // The start-up reader takes the file back whole: the switches are numbers, not true and false.
+    TorrentEngine reader;
+    int upload = -1, download = -1;
+    EXPECT_EQ(reader.LoadSettings(upload, download), 0);
+    EXPECT_EQ(upload, 50);
+    EXPECT_EQ(download, 0);
+    EXPECT_EQ(reader.GetDownloadFolder(), umlaut);
+    EXPECT_EQ(reader.GetUpdateInterval(), L"3600");
+    EXPECT_TRUE(reader.GetVPNRequired());
+
+    // Switching VPN-only off clears no bit; an unreadable file reads as "".
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"enableVPNTraffic\": false}"}), L"saved");
+    EXPECT_FALSE(engine.GetVPNRequired());
+    EXPECT_EQ(engine.GetVPNState(), 0x10u);
+    fs::remove(sandbox->SettingsFile());
+    EXPECT_EQ(dialog->Invoke(L"GetLocalSettings"), L"");
+    EXPECT_EQ(dialog->Invoke(L"GetDefaultDownloadFolder"), GetDefaultDownloadFolderPath());
+}
+
+TEST_F(PageMethods, PauseSessionAnswersTheVpnPrompt)
+{
+    Start(/*create=*/false);
+    TorrentEngine& engine = dialog->Engine();
+    struct Case {
+        const wchar_t* text;
+        VPNState before;
+        VPNState after;
+        bool paused;
+    } cases[] = {
+        {L"True", 0x111, 0x10, false},
+        {L"false", 0x101, 0x0, false},
+        {L"true", 0x111, 0x0, true},
+    };
+    for (const Case& c : cases) {
+        engine.SetVPNState(c.before);
+        EXPECT_EQ(dialog->Invoke(L"PauseSession", {c.text}), L"<true>") << StringToUtf8(c.text);
+        EXPECT_EQ(engine.GetVPNState(), c.after) << StringToUtf8(c.text);
+        EXPECT_EQ(session->is_paused(), c.paused) << StringToUtf8(c.text);
+    }
+    engine.SetVPNState(0x111);
+    EXPECT_EQ(dialog->Invoke(L"PauseSession", {L""}), L"<none>");
+    EXPECT_EQ(dialog->Invoke(L"PauseSession", std::vector<std::wstring>{}), L"<none>");
+    EXPECT_EQ(engine.GetVPNState(), 0x111u);
+}
+
+TEST_F(PageMethods, TrayTurnsOnAndOffFromTheSameIconData)
+{
+    Start(/*create=*/true, /*show=*/true, /*tray=*/false);
+    EXPECT_FALSE(dialog->HasTrayIcon());
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"enableSystemTray\": true}"}), L"saved");
+    ASSERT_TRUE(dialog->HasTrayIcon());
+    TrayIcon* icon = dialog->Icon();
+    EXPECT_TRUE(icon->IsAdded());
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"enableSystemTray\": false}"}), L"saved");
+    EXPECT_EQ(dialog->Icon(), icon);
+    EXPECT_FALSE(icon->IsAdded());
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"enableSystemTray\": true}"}), L"saved");
+    EXPECT_EQ(dialog->Icon(), icon);
+    EXPECT_TRUE(icon->IsAdded());
+    EXPECT_NE(sandbox->ReadSettings().find("\"enableSystemTray\":1"), std::string::npos);
+}
+
+namespace {
+
+// Answers the folder picker when it comes up: a folder, or cancel.
+GtkWidget* FindPicker()
+{
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !found; w = w->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found = GTK_WIDGET(w->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+}  // namespace
+
+TEST_F(PageMethods, SetDownloadFolderAsksThePickerAndAnswersThePage)
+{
+    Start(/*create=*/false);
+    EXPECT_EQ(dialog->Invoke(L"SetDownloadFolder"), L"<false>");
+    CreateWindow(/*show=*/true);
+    dialog->TakeCalls();
+
+    const fs::path chosen = sandbox->Root() / "Films \xC3\xA0 voir";
+    fs::create_directories(chosen);
+    EXPECT_EQ(dialog->Invoke(L"SetDownloadFolder"), L"<true>");
+    GtkWidget* picker = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (picker = FindPicker()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(picker)), "Select download folder");
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(picker)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), chosen.c_str());
+    ASSERT_TRUE(PumpUntil([&] {
+        gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker));
+        const bool there = current && chosen == current;
+        g_free(current);
+        return there;
+    }));
+    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+
+    std::vector<std::string> calls;
+    ASSERT_TRUE(PumpUntil([&] {
+        for (const std::string& call : dialog->TakeCalls()) calls.push_back(call);
+        return !calls.empty();
+    }));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "SetDownloadFolder:{\"ret\":\"success\",\"value\":\"" + chosen.string() + "\"}\n");
+    EXPECT_EQ(FindPicker(), nullptr);
+
+    // Cancel: the page hears nothing.
+    EXPECT_EQ(dialog->Invoke(L"SetDownloadFolder"), L"<true>");
+    ASSERT_TRUE(PumpUntil([&] { return (picker = FindPicker()) != nullptr; }));
+    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
+    PumpFor(500ms);
+    EXPECT_TRUE(dialog->TakeCalls().empty());
+    EXPECT_EQ(FindPicker(), nullptr);
+
+    // A picker still open when the program stops does not hold the stop up.
+    EXPECT_EQ(dialog->Invoke(L"SetDownloadFolder"), L"<true>");
+    ASSERT_TRUE(PumpUntil([&] { return FindPicker() != nullptr; }));
+    const auto before = Clock::now();
+    dialog->Threads().StopAll(10000);
+    EXPECT_LT(Clock::now() - before, 3s);
+    EXPECT_EQ(dialog->Threads().AbandonedCount(), 0u);
+    ASSERT_TRUE(PumpUntil([&] { return FindPicker() == nullptr; }));
+    EXPECT_TRUE(dialog->TakeCalls().empty());
+}
+
+TEST_F(PageMethods, PageListsAreStoredVerbatim)
+{
+    Start(/*create=*/false);
+    const fs::path torrents = sandbox->Program() / "torrents.json";
+    EXPECT_EQ(dialog->Invoke(L"GetTorrentsList"), L"");
+    EXPECT_EQ(dialog->Invoke(L"SetTorrentsList", {L"[]"}), L"saved");
+    EXPECT_EQ(dialog->Invoke(L"GetTorrentsList"), L"[]");
+    EXPECT_EQ(ReadBytes(torrents), "\xEF\xBB\xBF[]");
+
+    const std::wstring text = L"not JSON at all: caf\u00E9 \u2603 \U0001F600";
+    EXPECT_EQ(dialog->Invoke(L"SetTorrentsList", {text}), L"saved");
+    EXPECT_EQ(dialog->Invoke(L"GetTorrentsList", {L"ignored"}), text);
+    EXPECT_EQ(ReadBytes(torrents), "\xEF\xBB\xBF" + StringToUtf8(text));
+
+    EXPECT_EQ(dialog->Invoke(L"SetLocalNotifications", {L"[{\"id\":1}]"}), L"saved");
+    // Refused: empty text, two texts; the file keeps its content.
+    EXPECT_EQ(dialog->Invoke(L"SetLocalNotifications", {L""}), L"<none>");
+    EXPECT_EQ(dialog->Invoke(L"SetLocalNotifications", {L"[]", L"[]"}), L"<none>");
+    EXPECT_EQ(dialog->Invoke(L"GetLocalNotifications"), L"[{\"id\":1}]");
+
+    // A file that cannot be written: "" and the old content... is a folder here.
+    fs::remove(torrents);
+    fs::create_directories(torrents / "blocked");
+    EXPECT_EQ(dialog->Invoke(L"SetTorrentsList", {L"[1]"}), L"");
+    EXPECT_EQ(dialog->Invoke(L"GetTorrentsList"), L"");
+
+    EXPECT_EQ(dialog->Invoke(L"GetPlayItems", {L"a", L"b", L"c"}), L"<true>");
+}
+
+TEST_F(PageMethods, IntegrationMethodsRegisterAndLog)
+{
+    Start(/*create=*/false);
+    const fs::path log = sandbox->Program() / "OrvoTelm.log";
+    EXPECT_EQ(dialog->Invoke(L"GetCurrentVersion"), L"1.3.0.3");
+
+    EXPECT_EQ(dialog->Invoke(L"IsDefaultApp", {L"x"}), L"<false>");
+    EXPECT_EQ(dialog->Invoke(L"SetDefaultApp", {L"{\"value\": \"no\"}"}), L"<none>");
+    EXPECT_EQ(dialog->Invoke(L"IsDefaultApp"), L"<true>");
+    EXPECT_EQ(dialog->Invoke(L"SetDefaultApp", {L"{\"value\": 0}"}), L"<none>");
+    EXPECT_EQ(dialog->Invoke(L"IsDefaultApp"), L"<false>");
+    EXPECT_EQ(dialog->Invoke(L"SetDefaultApp", {L"{\"value\": true}"}), L"<none>");
+    EXPECT_EQ(dialog->Invoke(L"IsDefaultApp"), L"<true>");
+
+    EXPECT_EQ(dialog->Invoke(L"IsStartupApp"), L"<false>");
+    dialog->Invoke(L"SetStartupApp", {L"{\"value\": [1]}"});
+    EXPECT_EQ(dialog->Invoke(L"IsStartupApp"), L"<true>");
+    dialog->Invoke(L"SetStartupApp", {L"{\"value\": false}"});
+    EXPECT_EQ(dialog->Invoke(L"IsStartupApp"), L"<false>");
+
+    // What is logged needs the log file to exist when the window is made.
+    TestDlg logging(L"orvo-methods-log-" + Utf8ToString(sandbox->Root().filename().string()));
+    WriteBytes(log, "");
+    logging.GetLogger().Open();
+    logging.Invoke(L"SetDefaultApp", {L"{}"});
+    logging.Invoke(L"SetDefaultApp", {L"{\"value\": null}"});
+    logging.Invoke(L"SetDefaultApp", {L"not json"});
+    logging.Invoke(L"SetStartupApp", {L"{\"value\": false}"});
+    logging.GetLogger().Close();
+    const std::string lines = ReadBytes(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+    size_t wrong = 0;
+    for (size_t at = lines.find("Wrong parameter"); at != std::string::npos; at = lines.find("Wrong parameter", at + 1))
+        ++wrong;
+    EXPECT_EQ(wrong, 2u) << lines;
+    EXPECT_NE(lines.find("[ERR]: "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("MainDlg"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("RemoveStartupApp failed\n"), std::string::npos) << lines;
+    EXPECT_TRUE(dialog->Invoke(L"IsDefaultApp") == L"<true>");
+}
