@@ -512,3 +512,32 @@ TEST_F(MainWindow, WithoutTheTrayThereIsNoIconAndClosingQuitsAtOnce)
     EXPECT_EQ(never.asked, 0);
     EXPECT_FALSE(dialog->IsQuitting());
 }
+
+namespace {
+
+// A worker that never looks at its stop flag.
+class StubbornThread : public Thread {
+public:
+    StubbornThread() : Thread(ThreadKindUpdate) {}
+    uint32_t Run() override
+    {
+        for (;;) std::this_thread::sleep_for(100ms);
+    }
+};
+
+}  // namespace
+
+TEST_F(MainWindow, AWorkerThatOutlivesTheWaitEndsTheProcessBeforeAnythingItUsesIsDestroyed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                TestDlg dlg(PipeName());
+                dlg.Threads().AddThread(new StubbornThread());
+            }
+            // Reached only when the destruction went on past the abandoned worker.
+            std::abort();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
