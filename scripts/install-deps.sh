@@ -8,12 +8,12 @@ PACKAGES="
 build-essential cmake pkg-config git
 libtorrent-rasterbar-dev libboost-dev libboost-system-dev
 libjsoncpp-dev libcurl4-openssl-dev
-libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
 libgdk-pixbuf-2.0-dev libglib2.0-dev libglib2.0-bin
 libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 uuid-dev googletest libgtest-dev libgmock-dev
 xvfb xauth x11-utils dbus-x11 ffmpeg
-python3 curl
+python3 curl iproute2 util-linux
 clang libclang-rt-14-dev
 chromium
 "
