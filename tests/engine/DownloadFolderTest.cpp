@@ -1,5 +1,5 @@
 #include "EngineTestSupport.h"
-#include "RecordingWindow.h"
+#include "tests/support/RecordingWindow.h"
 
 #include "engine/FolderOpening.h"
 #include "engine/ThreadSetDownloadFolder.h"

@@ -4,7 +4,7 @@
 
 #include "engine/ThreadGetTorrents.h"
 #include "runtime/Text.h"
-#include "tests/services/PageCallRecorder.h"
+#include "tests/support/PageCallRecorder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "platform/WindowMessaging.h"
 
+#include "tests/support/RecordingWindow.h"
+
 #include <gtest/gtest.h>
 #include <glib.h>
 
@@ -7,49 +9,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-struct Received {
-    uint32_t message;
-    uintptr_t wParam;
-    intptr_t lParam;
-    bool hasText;
-    std::wstring text;
-};
-
-// A window on a private main context that the test pumps, as the UI thread would.
-struct TestWindow {
-    GMainContext* context = g_main_context_new();
-    std::vector<Received> received;
-    WindowHandle handle = RegisterWindow(
-        [this](WindowMessage& m) {
-            received.push_back({m.message, m.wParam, m.lParam, m.text != nullptr, m.text ? *m.text : L""});
-        },
-        context);
-
-    ~TestWindow()
-    {
-        UnregisterWindow(handle);
-        g_main_context_unref(context);
-    }
-    void PumpUntil(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5))
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (received.size() < count && std::chrono::steady_clock::now() < deadline)
-            g_main_context_iteration(context, FALSE) || (std::this_thread::sleep_for(std::chrono::milliseconds(1)), true);
-    }
-    void Drain()
-    {
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-    }
-};
-
-}  // namespace
 
 TEST(WindowMessaging, PostsArriveInOrderOnTheWindowsContext)
 {
-    TestWindow window;
+    RecordingWindow window;
     ASSERT_TRUE(IsWindow(window.handle));
     EXPECT_TRUE(PostPageCall(window.handle, PageCallSetMainWindow));
     EXPECT_TRUE(PostToWindow(window.handle, WM_OPEN_ARGUMENTS, 1, 0));
@@ -69,7 +32,7 @@ TEST(WindowMessaging, PostsArriveInOrderOnTheWindowsContext)
 
 TEST(WindowMessaging, PostsFromManyThreadsAllArrive)
 {
-    TestWindow window;
+    RecordingWindow window;
     std::vector<std::thread> posters;
     for (int t = 0; t < 8; ++t)
         posters.emplace_back([&, t] {
@@ -89,18 +52,16 @@ TEST(WindowMessaging, PostsFromManyThreadsAllArrive)
 
 TEST(WindowMessaging, MessagesForAGoneWindowAreDropped)
 {
-    auto* window = new TestWindow;
-    const WindowHandle handle = window->handle;
+    RecordingWindow window;
+    const WindowHandle handle = window.handle;
     EXPECT_TRUE(PostPageCall(handle, PageCallShowDownload, std::wstring(100000, L'x')));
-    UnregisterWindow(handle);
+    window.Close();
     EXPECT_FALSE(IsWindow(handle));
     // Queued before the window went: delivered to no one, text freed (ASan checks).
-    window->Drain();
-    EXPECT_TRUE(window->received.empty());
+    window.Drain();
+    EXPECT_TRUE(window.received.empty());
     EXPECT_FALSE(PostPageCall(handle, PageCallShowDownload, L"late"));
     EXPECT_FALSE(IsWindow(0));
-    window->handle = 0;
-    delete window;
 }
 
 TEST(WindowMessaging, UndispatchedMessagesAreFreedWithTheirContext)

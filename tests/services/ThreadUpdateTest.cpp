@@ -1,7 +1,7 @@
 #include "services/ThreadUpdate.h"
 
 #include "runtime/Text.h"
-#include "tests/services/PageCallRecorder.h"
+#include "tests/support/PageCallRecorder.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>

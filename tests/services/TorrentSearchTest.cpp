@@ -2,7 +2,7 @@
 
 #include "runtime/Text.h"
 #include "services/ServiceConfig.h"
-#include "tests/services/PageCallRecorder.h"
+#include "tests/support/PageCallRecorder.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
