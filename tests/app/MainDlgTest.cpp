@@ -2,6 +2,8 @@
 // a real engine on loopback, and a small page of the tests' own that records
 // the page functions the window calls.
 #include "app/MainDlg.h"
+
+#include "tests/support/MainLoopPump.h"
 #include "app/QuitConfirmation.h"
 #include "engine/EngineNetwork.h"
 #include "engine/EngineSession.h"
@@ -29,20 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
-{
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void PumpFor(std::chrono::milliseconds span)
-{
-    PumpUntil([] { return false; }, span);
-}
+using test_support::PumpFor;
+using test_support::PumpUntil;
 
 std::string ReadAll(const fs::path& path)
 {
@@ -91,8 +81,7 @@ protected:
     {
         // No accessibility bus and no session bus in the test session: the
         // icon and the balloons then stay local instead of starting a bus.
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvo-test-bus", 1);
+        test_support::QuietDesktopBuses();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
     }
 

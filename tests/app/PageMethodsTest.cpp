@@ -2,6 +2,8 @@
 // engine on loopback and the program's files in a sandbox program folder.
 #include "../engine/EngineTestSupport.h"
 
+#include "tests/support/MainLoopPump.h"
+
 #include "app/MainDlg.h"
 #include "engine/EngineNetwork.h"
 #include "engine/EngineSession.h"
@@ -25,20 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void PumpFor(std::chrono::milliseconds span)
-{
-    PumpUntil([] { return false; }, span);
-}
+using test_support::PumpFor;
+using test_support::PumpUntil;
 
 // A call's result as the page would see it: "<none>" when nothing was written.
 std::wstring Text(const ScriptResult& result)
@@ -100,8 +90,7 @@ class PageMethods : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvo-test-bus", 1);
+        test_support::QuietDesktopBuses();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
     }
 

@@ -1,6 +1,8 @@
 // The window with real GTK and WebKitGTK (under Xvfb in the test run), showing
 // the tests' own page from resources compiled into this test.
 #include "host/HtmlControl.h"
+
+#include "tests/support/MainLoopPump.h"
 #include "page/PageResources.h"
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
@@ -23,22 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
-{
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void PumpFor(std::chrono::milliseconds span)
-{
-    auto deadline = Clock::now() + span;
-    while (Clock::now() < deadline)
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-}
+using test_support::PumpFor;
+using test_support::PumpUntil;
 
 std::wstring UniquePipeName()
 {
@@ -205,7 +193,7 @@ protected:
     static void SetUpTestSuite()
     {
         // No accessibility bus in the test session.
-        setenv("NO_AT_BRIDGE", "1", 1);
+        test_support::QuietDesktopBuses();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
     }
 
