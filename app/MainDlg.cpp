@@ -4,9 +4,7 @@
 #include "app/SingleInstance.h"
 #include "engine/ThreadGetTorrents.h"
 #include "engine/ThreadResumeTorrents.h"
-#ifdef ORVO_HAVE_VPN_THREAD
 #include "engine/ThreadVPNConn.h"
-#endif
 
 #include <gtk/gtk.h>
 #include <libtorrent/error_code.hpp>
@@ -30,48 +28,30 @@ CMainDlg::CMainDlg(std::string resourcePrefix, std::wstring pipeName)
     : HtmlControl(std::move(resourcePrefix), std::move(pipeName))
 {
     // The page's methods, in the order that gives their dispatch identifiers.
-#ifdef ORVO_HAVE_TORRENT_METHODS
     RegisterMethod(L"Search", &CMainDlg::Search);
     RegisterMethod(L"AddTorrent", &CMainDlg::AddTorrent);
     RegisterMethod(L"StopTorrent", &CMainDlg::StopTorrent);
     RegisterMethod(L"ResumeTorrent", &CMainDlg::ResumeTorrent);
     RegisterMethod(L"RemoveTorrent", &CMainDlg::RemoveTorrent);
-#endif
-#ifdef ORVO_HAVE_LIST_METHODS
     RegisterMethod(L"OpenContainingFolder", &CMainDlg::OpenContainingFolder);
     RegisterMethod(L"OpenFileDefault", &CMainDlg::OpenFileDefault);
     RegisterMethod(L"GetTorrentsList", &CMainDlg::GetTorrentsList);
     RegisterMethod(L"SetTorrentsList", &CMainDlg::SetTorrentsList);
     RegisterMethod(L"GetLocalNotifications", &CMainDlg::GetLocalNotifications);
     RegisterMethod(L"SetLocalNotifications", &CMainDlg::SetLocalNotifications);
-#endif
-#ifdef ORVO_HAVE_SETTINGS_METHODS
     RegisterMethod(L"GetLocalSettings", &CMainDlg::GetLocalSettings);
     RegisterMethod(L"SetLocalSettings", &CMainDlg::SetLocalSettings);
-#endif
-#ifdef ORVO_HAVE_LIST_METHODS
     RegisterMethod(L"GetPlayItems", &CMainDlg::GetPlayItems);
-#endif
-#ifdef ORVO_HAVE_INTEGRATION_METHODS
     RegisterMethod(L"SetDefaultApp", &CMainDlg::SetDefaultApp);
     RegisterMethod(L"IsDefaultApp", &CMainDlg::IsDefaultApp);
     RegisterMethod(L"SetStartupApp", &CMainDlg::SetStartupApp);
     RegisterMethod(L"IsStartupApp", &CMainDlg::IsStartupApp);
-#endif
-#ifdef ORVO_HAVE_SETTINGS_METHODS
     RegisterMethod(L"SetDownloadFolder", &CMainDlg::SetDownloadFolder);
     RegisterMethod(L"GetDefaultDownloadFolder", &CMainDlg::GetDefaultDownloadFolder);
-#endif
-#ifdef ORVO_HAVE_INTEGRATION_METHODS
     RegisterMethod(L"DownloadAndInstall", &CMainDlg::DownloadAndInstall);
     RegisterMethod(L"GetCurrentVersion", &CMainDlg::GetCurrentVersion);
-#endif
-#ifdef ORVO_HAVE_SETTINGS_METHODS
     RegisterMethod(L"PauseSession", &CMainDlg::PauseSession);
-#endif
-#ifdef ORVO_HAVE_INTEGRATION_METHODS
     RegisterMethod(L"ShowMainWindow", &CMainDlg::ShowMainWindow);
-#endif
 
     mediaTypes = MakeMediaTypeMap();
 }
@@ -106,13 +86,11 @@ boost::system::error_code CMainDlg::Init(libtorrent::session* session)
     boost::system::error_code error = engine.StartSession(session);
     if (error) return error;
 
-#ifdef ORVO_HAVE_VPN_THREAD
     VpnWatchHost vpnHost;
     vpnHost.mainWindow = [] { return g_mainWindow.load(); };
     Thread* vpn = new ThreadVPNConn(&engine, std::move(vpnHost));
     Observe(vpn, L"GetVPNConnection");
     threads.AddThread(vpn);
-#endif
 
     StatusLoopHost statusHost;
     statusHost.mainWindow = [this] { return ownWindow.load(); };
