@@ -1,0 +1,562 @@
+// The whole program end to end: the real executable, run from a sandbox copy
+// of its folder on a private X server, with its real page, driven the way a
+// user drives it (a second start, the keyboard and the mouse) and watched
+// through what it writes and what it shows. Peers, the tracker and the
+// search service live in the test, on loopback.
+#include "tests/engine/EngineTestSupport.h"
+#include "tests/support/LoopbackHttpServer.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace lt = libtorrent;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kTitle = "Orvo Telm";
+const int kScreenWidth = 1280;
+const int kScreenHeight = 1024;
+// The instance pipe of the running program, in its runtime folder.
+const char* const kPipeName = "p{82DD527A-77D0-4e7e-B738-72D0622268AF}";
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
+             std::chrono::milliseconds step = 100ms)
+{
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+// Runs a tool to its end within `limit`; its standard output, or nothing
+// when it could not run, did not end in time or failed.
+std::optional<std::string> RunTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                                   std::chrono::milliseconds limit = 20s)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> copy = arguments;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = environment;
+    std::vector<char*> envp;
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+    std::string output;
+    auto deadline = Clock::now() + limit;
+    bool timedOut = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (timedOut) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return output;
+}
+
+// One frame of the whole screen, as 24-bit RGB.
+struct Screenshot {
+    std::string rgb;
+    bool Valid() const { return rgb.size() == static_cast<size_t>(kScreenWidth) * kScreenHeight * 3; }
+    // Pixels of exactly this colour inside the rectangle.
+    int Count(int x, int y, int width, int height, uint32_t colour) const
+    {
+        if (!Valid()) return 0;
+        int count = 0;
+        for (int row = std::max(0, y); row < std::min(kScreenHeight, y + height); ++row) {
+            for (int column = std::max(0, x); column < std::min(kScreenWidth, x + width); ++column) {
+                const size_t at = (static_cast<size_t>(row) * kScreenWidth + column) * 3;
+                const uint32_t pixel = (static_cast<uint32_t>(static_cast<unsigned char>(rgb[at])) << 16) |
+                                       (static_cast<uint32_t>(static_cast<unsigned char>(rgb[at + 1])) << 8) |
+                                       static_cast<unsigned char>(rgb[at + 2]);
+                if (pixel == colour) ++count;
+            }
+        }
+        return count;
+    }
+};
+
+struct Rectangle {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A tracker of its own: every announce is answered with the other peers
+// that announced the same torrent, as a compact list on 127.0.0.1.
+class LoopbackTracker {
+public:
+    LoopbackHttpServer::Response Announce(const LoopbackHttpServer::Request& request)
+    {
+        std::string hash, port;
+        size_t start = 0;
+        while (start <= request.query.size()) {
+            size_t end = request.query.find('&', start);
+            if (end == std::string::npos) end = request.query.size();
+            const std::string pair = request.query.substr(start, end - start);
+            if (pair.rfind("info_hash=", 0) == 0) hash = pair.substr(10);
+            if (pair.rfind("port=", 0) == 0) port = pair.substr(5);
+            start = end + 1;
+        }
+        std::string peers;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!port.empty()) swarms[hash].insert(std::stoi(port));
+            for (int other : swarms[hash]) {
+                if (std::to_string(other) == port) continue;
+                peers += std::string("\x7f\x00\x00\x01", 4);
+                peers.push_back(static_cast<char>((other >> 8) & 0xFF));
+                peers.push_back(static_cast<char>(other & 0xFF));
+            }
+            ++announces;
+        }
+        return LoopbackHttpServer::Ok("d8:intervali1800e12:min intervali1e5:peers" + std::to_string(peers.size()) +
+                                      ":" + peers + "e");
+    }
+
+    int Announces()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return announces;
+    }
+
+private:
+    std::mutex lock;
+    std::map<std::string, std::set<int>> swarms;
+    int announces = 0;
+};
+
+// The torrent with `announce` as its tracker; the info section, and with it
+// the info-hash, stays as it is.
+std::vector<char> WithTracker(const std::vector<char>& torrent, const std::string& announce)
+{
+    lt::error_code error;
+    lt::bdecode_node node = lt::bdecode(torrent, error);
+    if (error) throw std::runtime_error("not a torrent: " + error.message());
+    lt::entry edited(node);
+    edited["announce"] = announce;
+    std::vector<char> out;
+    lt::bencode(std::back_inserter(out), edited);
+    return out;
+}
+
+// How many pieces a resume file says are there, and how many it knows of.
+std::pair<int, int> PiecesInResumeFile(const fs::path& file)
+{
+    const std::string bytes = ReadBytes(file);
+    lt::error_code error;
+    lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())), error);
+    if (error || node.type() != lt::bdecode_node::dict_t) return {-1, -1};
+    const auto pieces = node.dict_find_string_value("pieces");
+    int have = 0;
+    for (char piece : pieces) have += (piece & 1) ? 1 : 0;
+    return {have, static_cast<int>(pieces.size())};
+}
+
+bool HasContent(const fs::path& file, const std::string& expected)
+{
+    std::error_code error;
+    if (fs::file_size(file, error) != expected.size() || error) return false;
+    return ReadBytes(file) == expected;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void StartDisplay()
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
+        int spawned = ::posix_spawnp(&xserver, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        ASSERT_EQ(spawned, 0) << "Xvfb is missing";
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
+        display = ":" + number;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(StartDisplay());
+        std::string pattern = (fs::temp_directory_path() / "orvo-e2e-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        folder = root / "Orvo Telm";
+        downloads = root / "downloads";
+        for (const char* sub : {"home", "config", "data", "cache", "tmp", "downloads", "seed"})
+            fs::create_directories(root / sub);
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        fs::create_directories(folder);
+        fs::copy_file(ORVO_PROGRAM, folder / "orvotelm");
+        // The program logs only into a log file that is already there.
+        std::ofstream(folder / "OrvoTelm.log").close();
+
+        Json::Value settings(Json::objectValue);
+        settings["downloadFolder"] = downloads.string();
+        settings["downloadSpeed"] = 0;
+        settings["uploadSpeed"] = 0;
+        settings["enableSystemTray"] = 0;
+        settings["enableVPNTraffic"] = 0;
+        // No update check during a test.
+        settings["lastCheckForUpdate"] = std::to_string(::time(nullptr));
+        settings["updateInterval"] = "100000";
+        WriteBytes(folder / "settings.json", "\xEF\xBB\xBF" + Json::FastWriter().write(settings));
+
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            for (const char* drop : {"HOME=", "XDG_", "TMPDIR=", "DBUS_SESSION_BUS_ADDRESS=", "ORVO_", "DISPLAY=",
+                                     "WAYLAND_DISPLAY=", "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",
+                                     "all_proxy=", "ALL_PROXY=", "no_proxy=", "NO_PROXY="})
+                if (entry.rfind(drop, 0) == 0) entry.clear();
+            if (!entry.empty()) toolEnvironment.push_back(entry);
+        }
+        toolEnvironment.push_back("DISPLAY=" + display);
+        environment = toolEnvironment;
+        environment.push_back("HOME=" + (root / "home").string());
+        environment.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+        environment.push_back("XDG_DATA_HOME=" + (root / "data").string());
+        environment.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+        environment.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+        environment.push_back("TMPDIR=" + (root / "tmp").string());
+        environment.push_back("GDK_BACKEND=x11");
+        environment.push_back("NO_AT_BRIDGE=1");
+        environment.push_back("MESA_SHADER_CACHE_DISABLE=true");
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+        environment.push_back("ORVO_TELM_LOOPBACK_NETWORK=1");
+        // The page's own requests to the maker's hosts end at a loopback
+        // server that answers nothing useful, so a test never leaves the machine.
+        const std::string proxy = "http://" + outside.HostAndPort();
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            environment.push_back(std::string(name) + "=" + proxy);
+        environment.push_back("no_proxy=127.0.0.1,localhost");
+        environment.push_back("NO_PROXY=127.0.0.1,localhost");
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) Capture(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");
+        for (pid_t pid : started) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        if (xserver > 0) {
+            ::kill(xserver, SIGTERM);
+            ::waitpid(xserver, nullptr, 0);
+        }
+        if (HasFailure()) {
+            std::cerr << "--- OrvoTelm.log ---\n" << ReadBytes(folder / "OrvoTelm.log") << "--- end of log ---\n";
+        }
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    pid_t Start(std::vector<std::string> arguments)
+    {
+        std::string exe = (folder / "orvotelm").string();
+        std::vector<char*> argv{exe.data()};
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+        started.push_back(pid);
+        return pid;
+    }
+
+    // The exit code, or -1 when the process did not end in time.
+    static int WaitExit(pid_t pid, std::chrono::milliseconds limit)
+    {
+        int status = 0;
+        bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit, 50ms);
+        if (!ended) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    int Run(std::vector<std::string> arguments, std::chrono::milliseconds limit = 20s)
+    {
+        pid_t pid = Start(std::move(arguments));
+        return pid < 0 ? -2 : WaitExit(pid, limit);
+    }
+
+    std::optional<std::string> Tool(const std::vector<std::string>& arguments)
+    {
+        return RunTool(arguments, toolEnvironment);
+    }
+
+    // The program's window on screen, once it is shown.
+    std::optional<Rectangle> ProgramWindow()
+    {
+        auto ids = Tool({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + kTitle + "$"});
+        if (!ids || ids->empty()) return std::nullopt;
+        const std::string id = ids->substr(0, ids->find('\n'));
+        auto shell = Tool({"xdotool", "getwindowgeometry", "--shell", id});
+        if (!shell) return std::nullopt;
+        Rectangle window;
+        std::istringstream lines(*shell);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string key = line.substr(0, equals);
+            const int value = std::atoi(line.c_str() + equals + 1);
+            if (key == "X") window.x = value;
+            if (key == "Y") window.y = value;
+            if (key == "WIDTH") window.width = value;
+            if (key == "HEIGHT") window.height = value;
+        }
+        if (window.width <= 0 || window.height <= 0) return std::nullopt;
+        return window;
+    }
+
+    // Starts the program and waits until its window is up and it listens for
+    // later starts.
+    pid_t StartAndWaitUntilReady()
+    {
+        pid_t pid = Start({});
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return pid;
+        EXPECT_TRUE(WaitFor([&] { return ProgramWindow().has_value(); }, 60s, 250ms)) << "no window titled Orvo Telm";
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(root / "runtime" / kPipeName); }, 20s))
+            << "the running instance does not listen";
+        window = ProgramWindow().value_or(Rectangle{});
+        // The page finishes its start-up (its list, its handlers, the focus)
+        // right after it showed the window.
+        std::this_thread::sleep_for(1500ms);
+        return pid;
+    }
+
+    // Saves a screenshot among the test artifacts and returns its pixels.
+    Screenshot Capture(const std::string& name)
+    {
+        fs::create_directories(ORVO_E2E_ARTIFACTS);
+        const std::string png = (fs::path(ORVO_E2E_ARTIFACTS) / (name + ".png")).string();
+        const std::string raw = (root / "screen.rgb").string();
+        Screenshot shot;
+        auto done = Tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                          std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight), "-i", display,
+                          "-frames:v", "1", "-update", "1", png, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                          "rgb24", raw});
+        if (done) shot.rgb = ReadBytes(raw);
+        return shot;
+    }
+
+    // A left click at a point of the window, as a user's mouse makes it.
+    void Click(int x, int y)
+    {
+        ASSERT_TRUE(Tool({"xdotool", "mousemove", "--sync", std::to_string(window.x + x), std::to_string(window.y + y),
+                          "click", "1"}));
+    }
+
+    Json::Value StoredTorrents()
+    {
+        std::string text = ReadBytes(folder / "torrents.json");
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+        try {
+            return ParseJson(text);
+        } catch (const std::exception&) {
+            return Json::Value();
+        }
+    }
+
+    // The page's stored entry of the torrent with this key, or null.
+    Json::Value StoredEntry(const std::string& key)
+    {
+        Json::Value list = StoredTorrents();
+        if (!list.isArray()) return Json::Value();
+        for (const Json::Value& entry : list)
+            if (entry.isObject() && entry["key"].asString() == key) return entry;
+        return Json::Value();
+    }
+
+    // The downloads tab shows a finished row: its bar in the finished green,
+    // and the tab's link marked active in the header.
+    static int FinishedBarPixels(const Screenshot& shot, const Rectangle& w)
+    {
+        return shot.Count(w.x, w.y + 60, w.width, w.height - 80, 0x4d9400);
+    }
+    static int ActiveTabPixels(const Screenshot& shot, const Rectangle& w)
+    {
+        return shot.Count(w.x, w.y, w.width, 53, 0x36a3ff);
+    }
+
+    LoopbackHttpServer outside;
+    std::string display;
+    fs::path root;
+    fs::path folder;
+    fs::path downloads;
+    Rectangle window;
+    std::vector<std::string> environment;
+    std::vector<std::string> toolEnvironment;
+    std::vector<pid_t> started;
+    pid_t xserver = -1;
+};
+
+// A torrent of one file with deterministic bytes, its tracker on `web`.
+struct Payload {
+    std::string name;
+    int64_t size = 0;
+    std::vector<char> torrent;
+    std::string hex;
+    std::string Content() const { return FileContent(name, size); }
+};
+
+Payload MakePayload(const fs::path& seedFolder, const std::string& name, int64_t size, const std::string& announce)
+{
+    Payload payload;
+    payload.name = name;
+    payload.size = size;
+    payload.torrent = WithTracker(MakeTorrent(seedFolder, name, {{name, size}}), announce);
+    payload.hex = HexOf(HashOfTorrent(payload.torrent));
+    return payload;
+}
+
+}  // namespace
+
+TEST_F(EndToEnd, ATorrentFileHandedOverByASecondStartIsDownloadedAndShown)
+{
+    LoopbackHttpServer web;
+    LoopbackTracker tracker;
+    web.Fallback([&](const LoopbackHttpServer::Request& request) {
+        if (request.path == "/announce") return tracker.Announce(request);
+        return LoopbackHttpServer::Status(404);
+    });
+    const Payload payload = MakePayload(root / "seed", "e2e-forwarded.bin", 3 * 1024 * 1024 + 12345, web.Url("/announce"));
+    const fs::path torrentFile = root / "forwarded.torrent";
+    WriteBytes(torrentFile, std::string(payload.torrent.begin(), payload.torrent.end()));
+    Seeder seeder;
+    seeder.Seed(payload.torrent, root / "seed");
+
+    pid_t program = StartAndWaitUntilReady();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(Run({"/add", torrentFile.string()}), 0);
+
+    const fs::path downloaded = downloads / payload.name;
+    ASSERT_TRUE(WaitFor([&] { return HasContent(downloaded, payload.Content()); }, 45s, 250ms))
+        << "the file never arrived whole in the download folder";
+    EXPECT_GE(tracker.Announces(), 2) << "the program never asked the torrent's tracker";
+
+    // The page keeps it in its list and the downloads tab shows it finished.
+    EXPECT_TRUE(WaitFor([&] { return StoredEntry(payload.hex)["name"].asString() == payload.name; }, 15s))
+        << ReadBytes(folder / "torrents.json");
+    Screenshot shot;
+    EXPECT_TRUE(WaitFor([&] {
+        shot = Capture("download-finished");
+        return FinishedBarPixels(shot, window) > 200;
+    }, 15s, 500ms)) << "no finished download row on screen";
+    EXPECT_GT(ActiveTabPixels(shot, window), 100) << "the downloads tab is not the one shown";
+
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(program, 40s), 0);
+    EXPECT_TRUE(fs::exists(folder / ".resume" / (payload.hex + ".resume")));
+}
+
+TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
+{
+    LoopbackHttpServer web;
+    LoopbackTracker tracker;
+    web.Fallback([&](const LoopbackHttpServer::Request& request) {
+        if (request.path == "/announce") return tracker.Announce(request);
+        return LoopbackHttpServer::Status(404);
+    });
+    const int64_t pieceSize = 16384;
+    const Payload payload = MakePayload(root / "seed", "e2e-restart.bin", 6 * 1024 * 1024 + 777, web.Url("/announce"));
+    const fs::path torrentFile = root / "restart.torrent";
+    WriteBytes(torrentFile, std::string(payload.torrent.begin(), payload.torrent.end()));
+    Seeder seeder;
+    // Slow enough to be stopped halfway.
+    lt::torrent_handle seeded = seeder.Seed(payload.torrent, root / "seed", 400000);
+
+    pid_t program = StartAndWaitUntilReady();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(Run({"/add", torrentFile.string()}), 0);
+    ASSERT_TRUE(WaitFor([&] { return seeded.status().all_time_upload >= payload.size / 3; }, 40s, 100ms))
+        << "the download never got going";
+
+    EXPECT_EQ(Run({"/u"}), 0);
+    ASSERT_EQ(WaitExit(program, 40s), 0) << "the program did not quit";
+    const fs::path downloaded = downloads / payload.name;
+    ASSERT_FALSE(HasContent(downloaded, payload.Content())) << "stopped too late: the download was already whole";
+    const auto [have, pieces] = PiecesInResumeFile(folder / ".resume" / (payload.hex + ".resume"));
+    const int total = static_cast<int>((payload.size + pieceSize - 1) / pieceSize);
+    ASSERT_EQ(pieces, total) << "no resume data of the torrent was saved";
+    ASSERT_GE(have, total / 5) << "the resume data keeps too little to tell a resume from a fresh start";
+    ASSERT_LT(have, total);
+    const int64_t sentBefore = seeded.status().all_time_upload;
+
+    // Started again, the program takes up the download where it stopped.
+    seeded.set_upload_limit(-1);
+    program = StartAndWaitUntilReady();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitFor([&] { return HasContent(downloaded, payload.Content()); }, 45s, 250ms))
+        << "the download did not complete after the restart";
+    const int64_t sentAfter = seeded.status().all_time_upload - sentBefore;
+    const int64_t missing = payload.size - static_cast<int64_t>(have) * pieceSize;
+    EXPECT_LE(sentAfter, missing + 8 * pieceSize) << "the pieces it already had were fetched again";
+    EXPECT_FALSE(StoredEntry(payload.hex).isNull()) << "the page lost the download";
+    Capture("restart-finished");
+
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(program, 40s), 0);
+}
