@@ -6,6 +6,7 @@
 #include "engine/EngineSession.h"
 #include "page/PageResources.h"
 #include "runtime/Text.h"
+#include "services/ServiceConfig.h"
 
 #include <gtk/gtk.h>
 #include <libtorrent/session.hpp>
@@ -22,6 +23,9 @@ namespace {
 // the program can be run end to end without reaching the internet (its tests
 // do so). Read here only.
 const char* const kLoopbackNetworkVariable = "ORVO_TELM_LOOPBACK_NETWORK";
+// Set to a host or "host:port", the meta-search service is asked there
+// instead, so the tests can serve it on loopback. Read here only.
+const char* const kSearchHostVariable = "ORVO_TELM_SEARCH_HOST";
 
 const char* const kWindowTitle = "Orvo Telm";
 
@@ -49,6 +53,8 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
     dialog.SetStartupCommand(argument);
     const char* loopback = std::getenv(kLoopbackNetworkVariable);
     if (loopback && std::strcmp(loopback, "1") == 0) dialog.Engine().UseNetwork(LoopbackNetwork());
+    const char* searchHost = std::getenv(kSearchHostVariable);
+    if (searchHost && *searchHost) SetSearchServiceHost(AnsiToString(searchHost));
 
     if (!dialog.Init(session)) {
         dialog.Run();
