@@ -10,7 +10,8 @@ var OTHER_CATEGORY_SOURCES = ['', 'outside', 'startup', 'ondrop'];
 
 function downloadedTorrent(item) {
     for (var k in item) {
-        if (Object.prototype.hasOwnProperty.call(item, k)) {
+        // A key named like a method must not replace it.
+        if (Object.prototype.hasOwnProperty.call(item, k) && !(k in downloadedTorrent.prototype)) {
             this[k] = item[k];
         }
     }

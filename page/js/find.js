@@ -21,7 +21,9 @@ var categories = {
 
 function Result(fields) {
     for (var k in fields) {
-        if (Object.prototype.hasOwnProperty.call(fields, k)) {
+        // The service's keys are data: one named like a method ("getRank",
+        // "__proto__") must not replace it and break every redraw.
+        if (Object.prototype.hasOwnProperty.call(fields, k) && !(k in Result.prototype)) {
             this[k] = fields[k];
         }
     }
@@ -54,6 +56,9 @@ Result.prototype.getRank = function () {
     var rank = Math.floor(r * 5 + 0.5);
     return Math.max(0, Math.min(5, rank));
 };
+
+// Set by getCategory; declared here so that no result key can preset it.
+Result.prototype.category_ = undefined;
 
 Result.prototype.getCategory = function () {
     if (this.category_ === undefined) {
@@ -180,7 +185,7 @@ FindTab.prototype.addResults = function (searchResults) {
         }
         var r = new Result(list[i]);
         for (var e in engine) {
-            if (Object.prototype.hasOwnProperty.call(engine, e)) {
+            if (Object.prototype.hasOwnProperty.call(engine, e) && !(e in Result.prototype)) {
                 r[e] = engine[e];
             }
         }

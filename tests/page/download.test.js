@@ -216,6 +216,10 @@ test('names are text, errors are shown, bad input is ignored', async () => {
     await show(page, [item({ id: '0', key: 'x', name: 'Fine', error: '' })]);
     assert.ok(!(await page.evaluate(() => $('#download_torrent_0').hasClass('error'))));
     assert.equal((await savedList(calls)).length, 1);
+    // Keys named like the item's methods are data, not code.
+    await show(page, [item({ id: '7', key: 'odd', name: 'Odd', category: 'Audio', getCategory: 1, matchingEntries: 2 })]);
+    assert.equal(await page.getAttribute('#download_torrent_7 .torrent-type', 'title'), 'Audio');
+    assert.deepEqual((await savedList(calls)).map(e => [e.key, e.category]), [['x', '<b>Audio</b>'], ['odd', 'Audio']]);
     assert.deepEqual(errors, []);
     await page.context().close();
 });

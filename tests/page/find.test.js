@@ -212,6 +212,29 @@ test('bad answers are ignored; clear button empties the field and picks All', as
     await page.context().close();
 });
 
+test('result keys named like methods stay data: the search keeps drawing', async () => {
+    const { page, errors } = await session.open();
+    const ts = await startSearch(page, 'x');
+    // Keys of the service's answer that collide with the result's methods.
+    const odd = '{"timestamp":"' + ts + '","searchResults":{"name":"E","getSource":1,"results":[' +
+        '{"n":"rank","r":0.9,"getRank":3,"rankValue":"no"},' +
+        '{"n":"proto","r":0.5,"c":"audio","__proto__":{"x":1},"category_":"Video"},' +
+        '{"n":"known","r":0.1,"isInDownloadList":true,"link":"no","dl":"http://t/k"}]}}';
+    await page.evaluate(t => ShowResult(t), odd);
+    await page.evaluate(t => ShowResult(t), answer(ts, [{ n: 'later', r: 0.7 }]));
+    assert.deepEqual(await shown(page), ['rank', 'later', 'proto', 'known']);
+    assert.deepEqual(await page.evaluate(() => $('#search_results tr .source').map((i, e) => $(e).text()).get()),
+        ['E', 'Archive', 'E', 'E']);
+    await page.click('#tab_search a.filter[filter="Audio"]');
+    assert.deepEqual(await shown(page), ['proto']);
+    await page.click('#tab_search a.filter[filter="All"]');
+    await page.click('#result_3 .download-link');
+    assert.deepEqual(JSON.parse((await page.evaluate(() => window.__calls.filter(c => c.name === 'AddTorrent')))[0].args[0]),
+        { id: 'http://t/k', category: 'Other', folder: '' });
+    assert.deepEqual(errors, []);
+    await page.context().close();
+});
+
 test('search tab with sample results', async () => {
     const { page } = await session.open();
     const ts = await startSearch(page, 'creative commons');
