@@ -493,8 +493,11 @@ DownloadTab.prototype.restore = function () {
             url: entry.url, key: entry.key, file: entry.file, name: entry.name,
             paused: entry.paused === undefined ? false : entry.paused
         };
+        // A magnet link stored before its metadata came has no file yet;
+        // its link adds it again instead of losing it.
+        var source = isFilled(entry.file) ? entry.file : entry.url;
         var number = UI.callNative('AddTorrent', JSON.stringify({
-            id: DownloadTab.text(entry.file),
+            id: DownloadTab.text(source),
             category: DownloadTab.text(entry.category),
             folder: DownloadTab.text(entry.folder),
             completedAtInit: Number(percent) === 100

@@ -68,21 +68,26 @@ test('restore: keyless entries dropped and saved, the rest re-added with their s
             containingFolder: '/dl/Done', paused: false, percent: 100, badge_info: { added: 0, completed: 0 } },
         { key: 'k2', name: 'Paused', category: 'Audio', file: '/store/paused.torrent', url: 'magnet:?xt=urn:btih:k2',
             folder: '', paused: true, percent: 30, badge_info: { added: 0 } },
+        // Closed before the magnet's metadata came: no file yet.
+        { key: 'k3', name: 'k3', category: 'Other', file: '', url: 'magnet:?xt=urn:btih:k3', folder: '/dl',
+            containingFolder: '', paused: false, badge_info: { added: 0 } },
     ];
     const { page, calls } = await session.open({ torrents: JSON.stringify(list) });
     const saved = await savedList(calls);
-    assert.deepEqual(saved.map(e => e.key), ['k1', 'k2']);
+    assert.deepEqual(saved.map(e => e.key), ['k1', 'k2', 'k3']);
     const adds = (await calls('AddTorrent')).map(c => JSON.parse(c.args[0]));
     assert.deepEqual(adds, [
         { id: '/store/done.torrent', category: 'Video', folder: '/dl', completedAtInit: true },
         { id: '/store/paused.torrent', category: 'Audio', folder: '', completedAtInit: false },
+        { id: 'magnet:?xt=urn:btih:k3', category: 'Other', folder: '/dl', completedAtInit: false },
     ]);
     assert.deepEqual((await calls('StopTorrent')).map(c => c.args), [['1']]);
     await page.click('#tabs a[tab="download"]');
     assert.equal(await page.textContent('#download_torrent_0 .torrent-name'), 'Done');
     assert.equal(await page.textContent('#download_torrent_1 .percentage'), '30%');
     assert.ok(await page.isVisible('#download_torrent_1 .torrent-start'));
-    assert.equal(await page.evaluate(() => UI.downloadTabRows), 2);
+    assert.equal(await page.textContent('#download_torrent_2 .torrent-name'), 'k3');
+    assert.equal(await page.evaluate(() => UI.downloadTabRows), 3);
     assert.ok(!(await page.isVisible('#no_downloads')));
     await page.context().close();
 });
