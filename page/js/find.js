@@ -241,14 +241,16 @@ FindTab.prototype.buildRow = function (result, t) {
         row.addClass('google');
         link.text('Open url').attr('title', 'External link').on('click', function (e) {
             e.preventDefault();
-            UI.callNative('OpenFileDefault', dl);
+            if (UI.isWebAddress(dl)) {
+                UI.callNative('OpenFileDefault', dl);
+            }
         });
         row.find('.torrent-external-details').hide();
     } else {
         row.find('.details-link').on('click', function (e) {
             e.preventDefault();
-            if (result.cdp) {
-                UI.callNative('OpenFileDefault', String(result.cdp));
+            if (UI.isWebAddress(result.cdp)) {
+                UI.callNative('OpenFileDefault', result.cdp);
             }
         });
         link.attr('title', 'Download torrent').on('click', function (e) {

@@ -110,6 +110,13 @@ UI.setTimer = function (fn, ms) {
     return setTimeout(fn, ms);
 };
 
+/* Addresses that come from outside services are opened only as web pages:
+ * the shell would open a local path or any other scheme with whatever
+ * program the desktop has for it. */
+UI.isWebAddress = function (text) {
+    return typeof text === 'string' && /^https?:\/\/[^\s]+$/i.test(text);
+};
+
 UI.nowSecs = function () {
     return Math.floor(new Date().getTime() / 1000);
 };
@@ -365,7 +372,9 @@ UI.drawFeaturedContent = function (answer) {
         });
         holder.find('.bundle_view').on('click', function (e) {
             e.preventDefault();
-            UI.callNative('OpenFileDefault', text(bundle.landing_page));
+            if (UI.isWebAddress(bundle.landing_page)) {
+                UI.callNative('OpenFileDefault', bundle.landing_page);
+            }
             overlay.hide();
             holder.hide();
         });

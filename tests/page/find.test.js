@@ -119,6 +119,8 @@ test('Download adds once, puts a placeholder row; a known link only gets marked'
     await page.evaluate(t => ShowResult(t), answer(ts, [
         { n: evil, r: 0.8, c: 'audio', dl: 'http://t/song.torrent', cdp: 'http://t/song' },
         { n: 'Known', r: 0.4, c: 'video', dl: 'http://t/known.torrent', cdp: 'http://t/known' },
+        { n: 'Local', r: 0.2, c: 'video', dl: 'http://t/local.torrent', cdp: 'file:///etc/passwd' },
+        { n: 'Path', r: 0.1, c: 'video', dl: 'http://t/path.torrent', cdp: '/usr/bin/xterm' },
     ]));
     await page.evaluate(() => UI.downloadList.push({ key: 'kk', url: 'http://t/known.torrent', name: 'Known' }));
     await page.evaluate(() => tabFind.updateResultsTable());
@@ -140,6 +142,9 @@ test('Download adds once, puts a placeholder row; a known link only gets marked'
     await page.click('#result_0 .download-link');
     assert.equal((await calls('AddTorrent')).length, 1, 'links already in the list add nothing');
     await page.click('#result_1 .details-link');
+    // Details pages from the service open only as web pages.
+    await page.click('#result_2 .details-link');
+    await page.click('#result_3 .details-link');
     assert.deepEqual((await calls('OpenFileDefault')).map(c => c.args[0]), ['http://t/known']);
     assert.deepEqual(await page.evaluate(() => window.__xss), []);
 
@@ -168,7 +173,7 @@ test('web results from the provider widget: capped at 10, titles as plain text',
               this.clearAllResults = function () { window.__cleared = true; }; this.cancelSearch = function () {};
               this.execute = function (q) {
                 window.__query = q; var r = [];
-                for (var i = 0; i < 12; i++) r.push({ title: '<b>Web</b> &amp; page ' + i + '<img src=x onerror="window.__xss.push(1)">', unescapedUrl: 'http://web/' + i });
+                for (var i = 0; i < 12; i++) r.push({ title: '<b>Web</b> &amp; page ' + i + '<img src=x onerror="window.__xss.push(1)">', unescapedUrl: i === 1 ? 'file:///etc/passwd' : 'http://web/' + i });
                 self.searcher.results = r;
                 setTimeout(function () { self.done(self, self.searcher); }, 0);
               };
@@ -186,6 +191,7 @@ test('web results from the provider widget: capped at 10, titles as plain text',
     assert.equal(names[1], 'Web & page 0');
     assert.equal(await page.textContent('#search_results tr.google .download-link >> nth=0'), 'Open url');
     await page.click('#search_results tr.google .download-link >> nth=0');
+    await page.click('#search_results tr.google .download-link >> nth=1');
     assert.deepEqual((await calls('OpenFileDefault')).map(c => c.args[0]), ['http://web/0']);
     assert.equal((await calls('AddTorrent')).length, 0);
     assert.deepEqual(await page.evaluate(() => window.__xss), []);

@@ -18,7 +18,7 @@ const FEATURED = {
             landing_page: 'http://cdn.orvotelm.com/album', content_type: 'Audio' },
         { id: 9, images_base_url: 'http://cdn.orvotelm.com/img', large_image_name: 'c.png', name: 'Open Book',
             description: 'A novel', torrent_url: 'http://cdn.orvotelm.com/book.torrent',
-            landing_page: 'http://cdn.orvotelm.com/book', content_type: 'Docs' },
+            landing_page: '/home/user/.bashrc', content_type: 'Docs' },
         'not a bundle',
     ],
 };
@@ -175,6 +175,10 @@ test('featured content: bundles drawn as text, one add per torrent, failures qui
     assert.equal((await calls('AddTorrent')).length, 1);
     await page.click('#featured_content_8 .bundle-image-link');
     await page.click('#featured_content_8 .bundle_view');
+    // A landing page that is no web address is not handed to the shell.
+    await page.click('#featured_content_9 .bundle-image-link');
+    await page.click('#featured_content_9 .bundle_view');
+    assert.ok(!(await page.isVisible('#featured_content_9 .bundle-holder')));
     assert.deepEqual((await calls('OpenFileDefault')).map(c => c.args[0]), ['http://cdn.orvotelm.com/album']);
     assert.deepEqual(await page.evaluate(() => window.__xss), []);
     assert.deepEqual(errors, []);
