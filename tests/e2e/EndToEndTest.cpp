@@ -560,3 +560,89 @@ TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(program, 40s), 0);
 }
+
+TEST_F(EndToEnd, ASearchTypedOnTheHomeTabReachesTheServiceAndAFoundTorrentIsDownloaded)
+{
+    LoopbackHttpServer web;
+    LoopbackTracker tracker;
+    const Payload payload = MakePayload(root / "seed", "e2e-found.bin", 1024 * 1024 + 99, web.Url("/announce"));
+    // Four engines answer; the first one's result ranks highest and is drawn first.
+    const std::vector<std::string> engineIds = {"e1", "e2", "e3", "e4"};
+    web.Fallback([&](const LoopbackHttpServer::Request& request) {
+        if (request.path == "/announce") return tracker.Announce(request);
+        if (request.path == "/torrents/e2e-found.torrent")
+            return LoopbackHttpServer::Ok(std::string(payload.torrent.begin(), payload.torrent.end()));
+        if (request.path == "/psearch/search")
+            return LoopbackHttpServer::Ok(R"({"sid":"s-77","engines":[{"id":"e1"},{"id":"e2"},{"id":"e3"},{"id":"e4"}]})");
+        if (request.path == "/psearch/get-results") {
+            for (size_t i = 0; i < engineIds.size(); ++i) {
+                if (request.query != "sid=s-77&eid=" + engineIds[i] + "&format=json") continue;
+                Json::Value answer(Json::objectValue);
+                answer["id"] = engineIds[i];
+                answer["name"] = "Engine " + engineIds[i];
+                answer["favicon"] = "";
+                Json::Value result(Json::objectValue);
+                result["n"] = i == 0 ? "Open Music Collection" : "Other result " + std::to_string(i);
+                result["s"] = 12;
+                result["p"] = 3;
+                result["l"] = "1 MB";
+                result["d"] = "2 days";
+                result["r"] = i == 0 ? 1.0 : 0.1 * static_cast<double>(i);
+                result["c"] = "audio";
+                result["dl"] = i == 0 ? web.Url("/torrents/e2e-found.torrent") : web.Url("/torrents/none-" + std::to_string(i));
+                result["cdp"] = web.Url("/details");
+                answer["results"].append(result);
+                return LoopbackHttpServer::Ok(Json::FastWriter().write(answer));
+            }
+        }
+        return LoopbackHttpServer::Status(404);
+    });
+    environment.push_back("ORVO_TELM_SEARCH_HOST=" + web.HostAndPort());
+    Seeder seeder;
+    seeder.Seed(payload.torrent, root / "seed");
+
+    pid_t program = StartAndWaitUntilReady();
+    ASSERT_FALSE(HasFailure());
+    Capture("search-home");
+
+    // The user types a keyword into the home tab's field and presses Enter.
+    ASSERT_NO_FATAL_FAILURE(Click(300, 138));
+    ASSERT_TRUE(Tool({"xdotool", "type", "--delay", "40", "open music&more"}));
+    ASSERT_TRUE(Tool({"xdotool", "key", "Return"}));
+
+    auto requestsTo = [&](const std::string& path) {
+        std::vector<LoopbackHttpServer::Request> found;
+        for (const auto& request : web.Requests())
+            if (request.path == path) found.push_back(request);
+        return found;
+    };
+    ASSERT_TRUE(WaitFor([&] { return requestsTo("/psearch/get-results").size() == engineIds.size(); }, 20s))
+        << "the engines were not all asked";
+    const auto searches = requestsTo("/psearch/search");
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_EQ(searches[0].query, "q=open%20music%26more&mature=false&format=json");
+    // The answers are drawn as rows, the best ranked first.
+    Screenshot shot;
+    EXPECT_TRUE(WaitFor([&] {
+        shot = Capture("search-results");
+        return shot.Count(window.x, window.y + 90, window.width, 400, 0xebf6f9) > 2000;
+    }, 10s, 500ms)) << "no result rows on screen";
+
+    // Its "Download" adds the torrent, which the engine fetches and downloads.
+    ASSERT_NO_FATAL_FAILURE(Click(738, 114));
+    EXPECT_TRUE(WaitFor([&] { return !requestsTo("/torrents/e2e-found.torrent").empty(); }, 20s))
+        << "the found torrent was never fetched";
+    const fs::path downloaded = downloads / payload.name;
+    ASSERT_TRUE(WaitFor([&] { return HasContent(downloaded, payload.Content()); }, 45s, 250ms))
+        << "the found torrent's file never arrived whole";
+    EXPECT_TRUE(WaitFor([&] {
+        return StoredEntry(payload.hex)["url"].asString() == web.Url("/torrents/e2e-found.torrent");
+    }, 15s)) << ReadBytes(folder / "torrents.json");
+    EXPECT_TRUE(requestsTo("/torrents/none-1").empty()) << "a result that was not chosen was added";
+    // The chosen result's link is marked as added.
+    shot = Capture("search-downloaded");
+    EXPECT_GT(shot.Count(window.x + 680, window.y + 95, 120, 40, 0x4d9400), 300) << "the chosen result is not marked";
+
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(program, 40s), 0);
+}
