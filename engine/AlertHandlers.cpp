@@ -39,7 +39,14 @@ void TorrentEngine::HandleQueuedAlerts(StatusContainers& containers)
     std::lock_guard<std::mutex> guard(alertLock);
     std::vector<lt::alert*> alerts;
     session->pop_alerts(&alerts);
-    for (lt::alert* alert : alerts) HandleAlert(alert, containers);
+    for (lt::alert* alert : alerts) {
+        // A torrent can leave the session between its alert and our calls on
+        // its handle; the library then throws. That alert is done with.
+        try {
+            HandleAlert(alert, containers);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 bool TorrentEngine::RequestResumeData(const lt::torrent_handle& handle)

@@ -60,6 +60,8 @@ void TorrentEngine::OnTorrentAdded(lt::alert* alert, StatusContainers& container
     }
     if (added->error) return;
     const lt::torrent_handle& handle = added->handle;
+    // Removed again before this answer was handled: nothing to report.
+    if (!handle.is_valid()) return;
     if (!torrentFile.empty()) {
         containers.storedTorrents.emplace(torrentFile, handle);
     } else {

@@ -104,7 +104,12 @@ bool ThreadGetTorrents::RunPass()
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
-        ReportTorrent(*list[i], items, totalDown, totalUp);
+        // A torrent that leaves the session midway makes the library throw
+        // on its handle; it is simply not reported in this pass.
+        try {
+            ReportTorrent(*list[i], items, totalDown, totalUp);
+        } catch (const std::exception&) {
+        }
         ++i;
     }
 

@@ -183,3 +183,39 @@ TEST(AlertHandling, TrackerErrorMarksOnlyTheProgramsOwnTorrents)
     EXPECT_EQ(EntryOf(containers, HashOfTorrent(foreign)), nullptr);
     EXPECT_EQ(containers.statusList.size(), 1u);
 }
+
+// The torrent of an add answer can leave the session before the status thread
+// handles that answer (the user removed and re-added it quickly, say): the
+// library then refuses every call on its handle. The status thread must go on.
+TEST(AlertHandling, AddAnswerOfATorrentAlreadyGoneIsLeftOut)
+{
+    Sandbox sandbox;
+    LoopbackEngine loopback;
+    ASSERT_FALSE(loopback.Start());
+    const fs::path data = sandbox.Root() / "data";
+    const std::vector<char> gone = MakeTorrent(data, "gone.bin", {{"gone.bin", 40000}});
+    const std::vector<char> kept = MakeTorrent(data, "kept.bin", {{"kept.bin", 40000}});
+    const lt::sha1_hash goneHash = HashOfTorrent(gone);
+    ASSERT_FALSE(AddTorrentFromFile(loopback.engine, sandbox, "0", gone, data));
+
+    // No alert is popped meanwhile, so the add answer still waits.
+    lt::torrent_handle handle;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!handle.is_valid() && std::chrono::steady_clock::now() < deadline) {
+        handle = loopback.session->find_torrent(goneHash);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(handle.is_valid());
+    loopback.session->remove_torrent(handle);
+    while (handle.is_valid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(handle.is_valid());
+
+    ASSERT_FALSE(AddTorrentFromFile(loopback.engine, sandbox, "1", kept, data));
+    StatusContainers containers;
+    bool handled = false;
+    EXPECT_NO_THROW(handled = PumpAlerts(loopback.engine, containers,
+                                         [&] { return EntryOf(containers, HashOfTorrent(kept)) != nullptr; }));
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(EntryOf(containers, goneHash), nullptr);
+    EXPECT_EQ(containers.statusList.size(), 1u);
+}
