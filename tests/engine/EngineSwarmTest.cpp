@@ -12,7 +12,7 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/session.hpp>
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -25,6 +25,24 @@ constexpr int kTestPassMs = 200;
 const std::set<std::string> kItemKeys = {
     "id",    "url",   "key",     "category", "containingFolder", "folder", "file",   "percent", "size", "downSpeed",
     "upSpeed", "eta", "peers",   "seeders",  "leechers",         "ratio",  "name",   "paused",  "error"};
+
+// "<n>h <n>m <n>s", "<n>m <n>s" or "<n>s". (No std::regex: GCC 12 warns on
+// its insides under the sanitizer build, and warnings are errors.)
+bool IsEtaText(const std::string& text)
+{
+    for (const std::string units : {"hms", "ms", "s"}) {
+        size_t at = 0;
+        bool ok = true;
+        for (size_t u = 0; ok && u < units.size(); ++u) {
+            const size_t digits = at;
+            while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+            ok = at > digits && at < text.size() && text[at++] == units[u];
+            if (ok && u + 1 < units.size()) ok = at < text.size() && text[at++] == ' ';
+        }
+        if (ok && at == text.size()) return true;
+    }
+    return false;
+}
 
 std::set<std::string> KeysOf(const Json::Value& item)
 {
@@ -136,7 +154,6 @@ TEST(EngineSwarm, TorrentFileDownloadsToCompletion)
     const std::string storeCopy = Utf8(f.sandbox.Store()) + "/swarm-one." + hex + ".torrent";
     bool sawDownloading = false;
     bool sawTimeLeft = false;
-    const std::regex etaForm("^([0-9]+h [0-9]+m [0-9]+s|[0-9]+m [0-9]+s|[0-9]+s)$");
     for (const Reported& r : reported) {
         const Json::Value& item = r.item;
         EXPECT_EQ(KeysOf(item), kItemKeys);
@@ -149,7 +166,7 @@ TEST(EngineSwarm, TorrentFileDownloadsToCompletion)
         EXPECT_EQ(item["size"].asString(), "2200123");
         EXPECT_EQ(item["name"].asString(), "swarm-one");
         EXPECT_FALSE(item["paused"].asBool());
-        EXPECT_TRUE(std::regex_match(item["eta"].asString(), etaForm)) << item["eta"].asString();
+        EXPECT_TRUE(IsEtaText(item["eta"].asString())) << item["eta"].asString();
         EXPECT_EQ(item["leechers"].asUInt(), item["peers"].asUInt() - item["seeders"].asUInt());
         // The pass totals are the sums of its items.
         uint64_t down = 0;
