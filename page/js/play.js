@@ -89,8 +89,9 @@ PlayTab.prototype.buildTile = function (item) {
     }
     var length = PlayTab.text(item.length);
     tile.find('.duration').text('duration: ' + (length === '' ? '?' : length));
+    // The native side sends 0 for a file it could not open: unknown, not empty.
     var size = PlayTab.text(item.size);
-    var sizeText = 'size: ' + (size === '' ? '?' : bytesToSize(item.size));
+    var sizeText = 'size: ' + (size === '' || Number(size) === 0 ? '?' : bytesToSize(item.size));
     var extension = PlayTab.text(item.extension);
     if (extension !== '') {
         sizeText += ' (.' + extension + ')';

@@ -80,7 +80,7 @@ test('tiles: placeholder thumbnails, fit by height, duration and size texts', as
             length: '', thumbnail: thumb, thumbnailWidth: 0, thumbnailHeight: 130 });
         PlayItemAdded({ name: 'tall', created: '2', file: '/a/3.mp4', type: 'video', extension: '', length: '1:00:02',
             thumbnail: thumb, thumbnailWidth: 90, thumbnailHeight: 130 });
-        PlayItemAdded({ name: '<img src=x onerror="window.__xss.push(1)">', created: '1', file: '/a/4.wav', type: 'audio' });
+        PlayItemAdded({ name: '<img src=x onerror="window.__xss.push(1)">', created: '1', file: '/a/4.wav', type: 'audio', size: 0 });
     }, [THUMB]);
     const tiles = await page.evaluate(() => $('#play_library li').map((i, t) => ({
         src: $(t).find('img.thumbnail').attr('src'), holder: $(t).find('.img-holder, .img-holder-height').attr('class'),
