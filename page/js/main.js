@@ -114,7 +114,7 @@ UI.setTimer = function (fn, ms) {
  * the shell would open a local path or any other scheme with whatever
  * program the desktop has for it. */
 UI.isWebAddress = function (text) {
-    return typeof text === 'string' && /^https?:\/\/[^\s]+$/i.test(text);
+    return typeof text === 'string' && /^https?:\/\/./i.test(text);
 };
 
 UI.nowSecs = function () {
