@@ -56,6 +56,27 @@ std::vector<Window> Children(Display* display, Window window)
     return result;
 }
 
+// The notification-area icon's own window carries the program's title too;
+// it is an XEmbed client (a tray icon), never the program's main window.
+bool IsEmbeddedWindow(Display* display, Window window)
+{
+    Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool embedded = XGetWindowProperty(display, window, xembedInfo, 0, 2, False, AnyPropertyType, &type, &format,
+                                       &count, &after, &data) == Success &&
+                    type != None;
+    if (data) XFree(data);
+    return embedded;
+}
+
+bool IsMainWindowWithTitle(Display* display, Window window, const std::string& title)
+{
+    return WindowTitle(display, window) == title && !IsEmbeddedWindow(display, window);
+}
+
 // Top-level windows sit below the root, or one level lower inside the frame
 // a window manager put around them.
 Window FindByTitle(Display* display, const std::string& title)
@@ -63,10 +84,10 @@ Window FindByTitle(Display* display, const std::string& title)
     Window root = DefaultRootWindow(display);
     std::vector<Window> level = Children(display, root);
     for (Window window : level)
-        if (WindowTitle(display, window) == title) return window;
+        if (IsMainWindowWithTitle(display, window, title)) return window;
     for (Window window : level)
         for (Window child : Children(display, window))
-            if (WindowTitle(display, child) == title) return child;
+            if (IsMainWindowWithTitle(display, child, title)) return child;
     return 0;
 }
 
@@ -123,7 +144,10 @@ bool ActivateWindowByTitle(const std::string& title)
     GdkDisplay* gdkDisplay = gdk_display_get_default();
     if (!gdkDisplay || !GDK_IS_X11_DISPLAY(gdkDisplay)) return false;
     Display* display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
+    // Windows of other programs may go away while they are looked at.
+    gdk_x11_display_error_trap_push(gdkDisplay);
     Window window = FindByTitle(display, title);
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     if (!window) return false;
 
     XEvent event{};

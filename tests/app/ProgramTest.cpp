@@ -64,6 +64,19 @@ std::string TitleOf(Display* display, Window window)
     return title;
 }
 
+// The tray icon's own window (an XEmbed client) carries the title as well.
+bool IsEmbedded(Display* display, Window window)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, XInternAtom(display, "_XEMBED_INFO", False), 0, 2, False, AnyPropertyType,
+                       &type, &format, &items, &after, &data);
+    if (data) XFree(data);
+    return type != None;
+}
+
 // The display of the test: a private X server, so that windows of other
 // tests running at the same time never meet these.
 std::string g_display;
@@ -78,7 +91,7 @@ WindowState FindWindow(const std::string& title)
     unsigned int count = 0;
     if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
         for (unsigned int i = 0; i < count; ++i) {
-            if (TitleOf(display, children[i]) != title) continue;
+            if (TitleOf(display, children[i]) != title || IsEmbedded(display, children[i])) continue;
             XWindowAttributes attributes;
             state.found = true;
             if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
@@ -88,6 +101,39 @@ WindowState FindWindow(const std::string& title)
     }
     XCloseDisplay(display);
     return state;
+}
+
+// Presses the title-bar close button of the program's window, as a window
+// manager does: WM_DELETE_WINDOW to the top-level window with that title (the
+// tray icon's embedded window carries the title too and is left alone).
+bool PressCloseButton(const std::string& title)
+{
+    Display* display = XOpenDisplay(g_display.c_str());
+    if (!display) return false;
+    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    bool sent = false;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            if (TitleOf(display, children[i]) != title || IsEmbedded(display, children[i])) continue;
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = children[i];
+            event.xclient.message_type = protocols;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(deleteWindow);
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, children[i], False, NoEventMask, &event);
+            sent = true;
+        }
+        if (children) XFree(children);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent;
 }
 
 class Program : public ::testing::Test {
@@ -299,6 +345,12 @@ TEST_F(Program, ALaterStartWithoutArgumentsBringsTheHiddenWindowUp)
 
     EXPECT_EQ(Run({}), 0);
     EXPECT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 20s)) << "the window stayed hidden";
+
+    // Closed to the tray after it was shown, it comes back the same way.
+    ASSERT_TRUE(PressCloseButton("Orvo Telm"));
+    EXPECT_TRUE(WaitFor([] { return !FindWindow("Orvo Telm").viewable; }, 20s)) << "closing did not hide the window";
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 20s)) << "the window stayed in the tray";
 
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(first, 40s), 0);
