@@ -146,7 +146,13 @@ void TrayIcon::ShowBalloon(const std::wstring& text)
     }
     // An icon that is not in the notification area shows no balloon.
     if (!added) return;
-    g_main_context_invoke(nullptr, ShowNotification, new std::string(std::move(utf8)));
+    // Always queued: g_main_context_invoke would run it right here on a
+    // worker whenever the UI thread is between iterations.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, ShowNotification, new std::string(std::move(utf8)), nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 std::wstring TrayIcon::BalloonText() const

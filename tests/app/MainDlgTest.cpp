@@ -487,6 +487,22 @@ TEST_F(MainWindow, WithTheTrayClosingHidesAndExitAsksBeforeQuitting)
     dialog->Balloons()->ShowBalloon(L"after the icon is gone");
 }
 
+TEST_F(MainWindow, ABalloonFromAWorkerIsLeftToTheUiThread)
+{
+    TrayIcon icon;
+    icon.Add();
+    PumpFor(200ms);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    // The UI thread is between iterations, as before the loop runs or while
+    // the window is taken down: the worker must not show the balloon itself.
+    std::thread worker([&] { icon.ShowBalloon(L"Download finished"); });
+    worker.join();
+    EXPECT_EQ(icon.BalloonText(), L"Download finished");
+    EXPECT_TRUE(g_main_context_pending(nullptr)) << "the balloon was shown on the worker thread";
+    PumpFor(100ms);
+}
+
 TEST_F(MainWindow, WithoutTheTrayThereIsNoIconAndClosingQuitsAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(Start(false));
