@@ -161,6 +161,10 @@ private:
     void OnResumeDataFailed(libtorrent::alert* alert, StatusContainers& containers);
     void OnTorrentPaused(libtorrent::alert* alert);
     void OnFileError(libtorrent::alert* alert, StatusContainers& containers);
+    // The part of CarryOutRequests done under the queue lock; `removed` tells
+    // that the torrent left the session and its record must go.
+    bool CarryOutQueuedRequests(const TorrentRecord& record, const libtorrent::torrent_handle& handle,
+                                WindowHandle window, const MediaTypeMap& mediaTypes, bool& removed);
     // Removes a torrent the program keeps no torrent file for.
     void RemoveIfNotStored(const libtorrent::torrent_handle& handle, StatusContainers& containers);
     std::mutex alertLock;

@@ -56,6 +56,21 @@ void TorrentEngine::RemoveTorrent(const std::vector<std::wstring>& arguments)
 bool TorrentEngine::CarryOutRequests(const TorrentRecord& record, const lt::torrent_handle& handle,
                                      WindowHandle window, const MediaTypeMap& mediaTypes)
 {
+    bool removed = false;
+    const bool actedOn = CarryOutQueuedRequests(record, handle, window, mediaTypes, removed);
+    if (removed) {
+        // Erased once the queue lock is let go: no two engine locks are held at once.
+        std::lock_guard<std::mutex> recordsGuard(recordsLock);
+        for (auto entry = records.begin(); entry != records.end();) {
+            entry = entry->second.number == record.number ? records.erase(entry) : std::next(entry);
+        }
+    }
+    return actedOn;
+}
+
+bool TorrentEngine::CarryOutQueuedRequests(const TorrentRecord& record, const lt::torrent_handle& handle,
+                                           WindowHandle window, const MediaTypeMap& mediaTypes, bool& removed)
+{
     std::lock_guard<std::mutex> guard(queueLock);
     bool actedOn = false;
 
@@ -88,13 +103,7 @@ bool TorrentEngine::CarryOutRequests(const TorrentRecord& record, const lt::torr
     session->remove_torrent(handle, removal->second == kRemoveDeleteData ? lt::session_handle::delete_files
                                                                           : lt::remove_flags_t{});
     removal->second = kRemoveDone;
-
-    {
-        std::lock_guard<std::mutex> recordsGuard(recordsLock);
-        for (auto entry = records.begin(); entry != records.end();) {
-            entry = entry->second.number == record.number ? records.erase(entry) : std::next(entry);
-        }
-    }
+    removed = true;
 
     if (info && info->is_valid()) {
         const std::string store = StringToUtf8(storeFolder);
