@@ -12,8 +12,10 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -49,7 +51,10 @@ std::string ThreadGetTorrents::EtaText(int64_t remainingBytes, uint64_t download
 {
     if (downloadRate == 0) return "0s";
     const int64_t seconds64 = remainingBytes / static_cast<int64_t>(downloadRate);
-    const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(seconds64));
+    // A big torrent at a trickle can need more seconds than 32 bits hold:
+    // the text then stays at the largest time rather than wrapping to a
+    // negative or tiny one.
+    const int32_t s = static_cast<int32_t>(std::clamp<int64_t>(seconds64, 0, INT32_MAX));
     const int32_t h = s / 3600;
     const int32_t m = (s % 3600) / 60;
     const int32_t r = s % 60;

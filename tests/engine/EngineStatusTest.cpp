@@ -41,6 +41,10 @@ TEST(StatusTexts, RemainingTime)
         {3725, 1, "1h 2m 5s"}, {125, 1, "2m 5s"}, {5, 1, "5s"},       {0, 1, "0s"},
         {1000, 0, "0s"},       {7450, 2, "1h 2m 5s"}, {3600, 1, "1h 0m 0s"}, {60, 1, "1m 0s"},
         {59999, 1000, "59s"},
+        // More seconds than 32 bits hold: the largest time, never a wrapped one.
+        {int64_t(20) << 30, 10, "596523h 14m 7s"}, {int64_t(1) << 62, 1, "596523h 14m 7s"},
+        // More done than wanted (skipped files): nothing left.
+        {-500, 10, "0s"},
     };
     for (const Case& c : cases) EXPECT_EQ(ThreadGetTorrents::EtaText(c.remaining, c.rate), c.text) << c.remaining;
 }
