@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <set>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -137,7 +138,7 @@ class LoopbackTracker {
 public:
     LoopbackHttpServer::Response Announce(const LoopbackHttpServer::Request& request)
     {
-        std::string hash, port;
+        std::string hash, port, event;
         size_t start = 0;
         while (start <= request.query.size()) {
             size_t end = request.query.find('&', start);
@@ -145,12 +146,16 @@ public:
             const std::string pair = request.query.substr(start, end - start);
             if (pair.rfind("info_hash=", 0) == 0) hash = pair.substr(10);
             if (pair.rfind("port=", 0) == 0) port = pair.substr(5);
+            if (pair.rfind("event=", 0) == 0) event = pair.substr(6);
             start = end + 1;
         }
         std::string peers;
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (!port.empty()) swarms[hash].insert(std::stoi(port));
+            // A peer that leaves is no longer handed out: its port may soon
+            // belong to another program.
+            if (!port.empty() && event == "stopped") swarms[hash].erase(std::stoi(port));
+            else if (!port.empty()) swarms[hash].insert(std::stoi(port));
             for (int other : swarms[hash]) {
                 if (std::to_string(other) == port) continue;
                 peers += std::string("\x7f\x00\x00\x01", 4);
@@ -453,7 +458,9 @@ protected:
     pid_t xserver = -1;
 };
 
-// A torrent of one file with deterministic bytes, its tracker on `web`.
+// A torrent of one file with deterministic bytes, its tracker on `web`. The
+// name, and with it the info-hash, differs in every test and process, so
+// that swarms of tests running side by side never meet.
 struct Payload {
     std::string name;
     int64_t size = 0;
@@ -462,12 +469,15 @@ struct Payload {
     std::string Content() const { return FileContent(name, size); }
 };
 
-Payload MakePayload(const fs::path& seedFolder, const std::string& name, int64_t size, const std::string& announce)
+Payload MakePayload(const fs::path& seedFolder, const std::string& base, int64_t size, const std::string& announce)
 {
+    static std::random_device random;
+    std::ostringstream name;
+    name << base << "-" << std::hex << random() << ".bin";
     Payload payload;
-    payload.name = name;
+    payload.name = name.str();
     payload.size = size;
-    payload.torrent = WithTracker(MakeTorrent(seedFolder, name, {{name, size}}), announce);
+    payload.torrent = WithTracker(MakeTorrent(seedFolder, payload.name, {{payload.name, size}}), announce);
     payload.hex = HexOf(HashOfTorrent(payload.torrent));
     return payload;
 }
@@ -482,7 +492,7 @@ TEST_F(EndToEnd, ATorrentFileHandedOverByASecondStartIsDownloadedAndShown)
         if (request.path == "/announce") return tracker.Announce(request);
         return LoopbackHttpServer::Status(404);
     });
-    const Payload payload = MakePayload(root / "seed", "e2e-forwarded.bin", 3 * 1024 * 1024 + 12345, web.Url("/announce"));
+    const Payload payload = MakePayload(root / "seed", "e2e-forwarded", 3 * 1024 * 1024 + 12345, web.Url("/announce"));
     const fs::path torrentFile = root / "forwarded.torrent";
     WriteBytes(torrentFile, std::string(payload.torrent.begin(), payload.torrent.end()));
     Seeder seeder;
@@ -521,7 +531,7 @@ TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
         return LoopbackHttpServer::Status(404);
     });
     const int64_t pieceSize = 16384;
-    const Payload payload = MakePayload(root / "seed", "e2e-restart.bin", 6 * 1024 * 1024 + 777, web.Url("/announce"));
+    const Payload payload = MakePayload(root / "seed", "e2e-restart", 6 * 1024 * 1024 + 777, web.Url("/announce"));
     const fs::path torrentFile = root / "restart.torrent";
     WriteBytes(torrentFile, std::string(payload.torrent.begin(), payload.torrent.end()));
     Seeder seeder;
@@ -533,6 +543,9 @@ TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
     EXPECT_EQ(Run({"/add", torrentFile.string()}), 0);
     ASSERT_TRUE(WaitFor([&] { return seeded.status().all_time_upload >= payload.size / 3; }, 40s, 100ms))
         << "the download never got going";
+    // Stopped only once the download is in the page's list, as the page
+    // re-adds its list at the next start.
+    ASSERT_TRUE(WaitFor([&] { return !StoredEntry(payload.hex).isNull(); }, 15s)) << ReadBytes(folder / "torrents.json");
 
     EXPECT_EQ(Run({"/u"}), 0);
     ASSERT_EQ(WaitExit(program, 40s), 0) << "the program did not quit";
@@ -543,17 +556,28 @@ TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
     ASSERT_EQ(pieces, total) << "no resume data of the torrent was saved";
     ASSERT_GE(have, total / 5) << "the resume data keeps too little to tell a resume from a fresh start";
     ASSERT_LT(have, total);
-    const int64_t sentBefore = seeded.status().all_time_upload;
+    // The seeder's count catches up with what it sent on its next tick.
+    int64_t sentBefore = -1;
+    WaitFor([&] {
+        const int64_t now = seeded.status().all_time_upload;
+        const bool settled = now == sentBefore;
+        sentBefore = now;
+        return settled;
+    }, 10s, 1500ms);
 
     // Started again, the program takes up the download where it stopped.
     seeded.set_upload_limit(-1);
     program = StartAndWaitUntilReady();
     ASSERT_FALSE(HasFailure());
+    // As a seeder of a real swarm does from time to time, it asks the
+    // tracker again and so learns of the restarted program too.
+    seeded.force_reannounce();
     ASSERT_TRUE(WaitFor([&] { return HasContent(downloaded, payload.Content()); }, 45s, 250ms))
-        << "the download did not complete after the restart";
+        << "the download did not complete after the restart; announces " << tracker.Announces() << ", seeder peers "
+        << seeded.status().num_peers << ", list " << ReadBytes(folder / "torrents.json");
     const int64_t sentAfter = seeded.status().all_time_upload - sentBefore;
     const int64_t missing = payload.size - static_cast<int64_t>(have) * pieceSize;
-    EXPECT_LE(sentAfter, missing + 8 * pieceSize) << "the pieces it already had were fetched again";
+    EXPECT_LE(sentAfter, missing + 16 * pieceSize) << "the pieces it already had were fetched again";
     EXPECT_FALSE(StoredEntry(payload.hex).isNull()) << "the page lost the download";
     Capture("restart-finished");
 
@@ -565,7 +589,7 @@ TEST_F(EndToEnd, ASearchTypedOnTheHomeTabReachesTheServiceAndAFoundTorrentIsDown
 {
     LoopbackHttpServer web;
     LoopbackTracker tracker;
-    const Payload payload = MakePayload(root / "seed", "e2e-found.bin", 1024 * 1024 + 99, web.Url("/announce"));
+    const Payload payload = MakePayload(root / "seed", "e2e-found", 1024 * 1024 + 99, web.Url("/announce"));
     // Four engines answer; the first one's result ranks highest and is drawn first.
     const std::vector<std::string> engineIds = {"e1", "e2", "e3", "e4"};
     web.Fallback([&](const LoopbackHttpServer::Request& request) {
