@@ -251,10 +251,24 @@ protected:
         return pid < 0 ? -2 : WaitExit(pid, limit);
     }
 
-    // A small torrent of a file of the sandbox; its info-hash in hex.
-    std::string MakeTorrent(const fs::path& torrentFile)
+    // Runs with the C library's plain "C" locale, as a start from a file
+    // manager or at log-on may.
+    int RunInCLocale(std::vector<std::string> arguments)
     {
-        fs::path content = root / "content" / "forwarded.bin";
+        std::vector<std::string> saved = environment;
+        std::erase_if(environment, [](const std::string& entry) {
+            return entry.rfind("LANG=", 0) == 0 || entry.rfind("LC_", 0) == 0;
+        });
+        environment.push_back("LC_ALL=C");
+        int result = Run(std::move(arguments));
+        environment = saved;
+        return result;
+    }
+
+    // A small torrent of a file of the sandbox; its info-hash in hex.
+    std::string MakeTorrent(const fs::path& torrentFile, const std::string& contentName = "forwarded.bin")
+    {
+        fs::path content = root / "content" / contentName;
         fs::create_directories(content.parent_path());
         std::ofstream(content, std::ios::binary) << std::string(40000, 'x');
         libtorrent::file_storage files;
@@ -309,6 +323,14 @@ TEST_F(Program, FirstStartShowsItsWindowALaterStartForwardsAndUCloses)
     fs::path copy = folder / ".resume" / ("forwarded.bin." + hash + ".torrent");
     EXPECT_TRUE(WaitFor([&] { return fs::exists(copy); }, 30s)) << "the forwarded torrent never reached the engine";
     EXPECT_EQ(WaitExit(first, 0ms), -1) << "the first instance ended";
+
+    // A path with letters outside ASCII, handed over from a start in the C locale.
+    fs::path accentedFile = root / "Ärger über Größe.torrent";
+    std::string accentedHash = MakeTorrent(accentedFile, "accented.bin");
+    EXPECT_EQ(RunInCLocale({"/add", accentedFile.string()}), 0);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(folder / ".resume" / ("accented.bin." + accentedHash + ".torrent")); },
+                        30s))
+        << "the path with accents was not handed over unchanged";
 
     // A magnet link reaches the page, which keeps it in its stored list.
     const std::string magnet = "magnet:?xt=urn:btih:5a8d0f6a3b1e9c2d4f7a6b5c4d3e2f1a0b9c8d7e&dn=forwarded-magnet";
