@@ -138,6 +138,8 @@ boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, c
     {
         HttpFetcher fetcher;
         if (!fetcher.DownloadToFile(Utf8ToString(request.id), download)) {
+            // A write that failed midway (a full disk) leaves part of it.
+            RemoveFile(download);
             forget();
             return EngineError(lt::errors::http_error);
         }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <libtorrent/session.hpp>
 
+#include <csignal>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace lt = libtorrent;
 
@@ -255,6 +258,34 @@ TEST(EngineAdd, UrlIsFetchedAndKeptAsTheRecordKey)
     EXPECT_EQ(f.Add("5", server.Url("/t/missing.torrent")).value(), 19);
     EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 2u);
     EXPECT_FALSE(f.loopback.engine.FindRecord(server.Url("/t/missing.torrent"), record));
+}
+
+// A fetched torrent file that cannot be written whole (a full disk) fails the
+// add and leaves no part of it in the store.
+TEST(EngineAdd, UrlWhoseDownloadCannotBeWrittenLeavesNothingInTheStore)
+{
+    AddFixture f;
+    const std::vector<char> torrent = MakeTorrent(f.sandbox.Root() / "data", "full", {{"full", 50000}});
+    LoopbackHttpServer server;
+    server.Route("/t/full.torrent", LoopbackHttpServer::Ok(std::string(torrent.begin(), torrent.end())));
+
+    // A file size limit stands in for a full disk (root writes anywhere).
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const boost::system::error_code error = f.Add("0", server.Url("/t/full.torrent"));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(error);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_TRUE(f.loopback.engine.RecordsSnapshot().empty());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(f.sandbox.Store())) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(EngineAdd, BalloonForTorrentsAddedFromOutside)
