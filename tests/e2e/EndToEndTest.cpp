@@ -541,11 +541,10 @@ TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
     pid_t program = StartAndWaitUntilReady();
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(Run({"/add", torrentFile.string()}), 0);
-    ASSERT_TRUE(WaitFor([&] { return seeded.status().all_time_upload >= payload.size / 3; }, 40s, 100ms))
-        << "the download never got going";
-    // Stopped only once the download is in the page's list, as the page
-    // re-adds its list at the next start.
-    ASSERT_TRUE(WaitFor([&] { return !StoredEntry(payload.hex).isNull(); }, 15s)) << ReadBytes(folder / "torrents.json");
+    // Stopped once the page lists the download a third done (the page
+    // re-adds its list at the next start).
+    ASSERT_TRUE(WaitFor([&] { return StoredEntry(payload.hex)["percent"].asDouble() >= 30; }, 40s, 100ms))
+        << "the download never got going: " << ReadBytes(folder / "torrents.json");
 
     EXPECT_EQ(Run({"/u"}), 0);
     ASSERT_EQ(WaitExit(program, 40s), 0) << "the program did not quit";
@@ -569,9 +568,6 @@ TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
     seeded.set_upload_limit(-1);
     program = StartAndWaitUntilReady();
     ASSERT_FALSE(HasFailure());
-    // As a seeder of a real swarm does from time to time, it asks the
-    // tracker again and so learns of the restarted program too.
-    seeded.force_reannounce();
     ASSERT_TRUE(WaitFor([&] { return HasContent(downloaded, payload.Content()); }, 45s, 250ms))
         << "the download did not complete after the restart; announces " << tracker.Announces() << ", seeder peers "
         << seeded.status().num_peers << ", list " << ReadBytes(folder / "torrents.json");
