@@ -137,6 +137,8 @@ boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, c
     std::vector<char> data;
     {
         HttpFetcher fetcher;
+        // A torrent file larger than the store reads is no torrent file.
+        fetcher.SetMaxBodySize(kMaxLoadFileSize);
         if (!fetcher.DownloadToFile(Utf8ToString(request.id), download)) {
             // A write that failed midway (a full disk) leaves part of it.
             RemoveFile(download);

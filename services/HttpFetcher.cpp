@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -61,14 +60,17 @@ void HttpFetcher::SetTimeoutsForTesting(Timeouts text, Timeouts file)
 
 size_t HttpFetcher::WriteToString(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* body = static_cast<Body*>(user);
+    if (body->limit && body->text.size() + size * count > body->limit) return 0;
+    body->text.append(data, size * count);
     return size * count;
 }
 
 size_t HttpFetcher::WriteToBuffer(char* data, size_t size, size_t count, void* user)
 {
-    auto* buffer = static_cast<std::vector<char>*>(user);
-    buffer->insert(buffer->end(), data, data + size * count);
+    auto* body = static_cast<Body*>(user);
+    if (body->limit && body->bytes.size() + size * count > body->limit) return 0;
+    body->bytes.insert(body->bytes.end(), data, data + size * count);
     return size * count;
 }
 
@@ -79,7 +81,8 @@ bool HttpFetcher::Perform(const std::wstring& url, bool toFile, std::string& bod
     CURL* curl = curl_easy_init();
     if (!curl) return false;
     const Timeouts& timeouts = toFile ? fileTimeouts : textTimeouts;
-    std::vector<char> buffer;
+    Body received;
+    received.limit = maxBodySize;
     curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
@@ -88,20 +91,16 @@ bool HttpFetcher::Perform(const std::wstring& url, bool toFile, std::string& bod
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connect);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeouts.total);
-    if (toFile) {
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpFetcher::WriteToBuffer);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpFetcher::WriteToString);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, toFile ? &HttpFetcher::WriteToBuffer : &HttpFetcher::WriteToString);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     // Worker threads must not get SIGPIPE or signal-based resolver time-outs.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     CURLcode result = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (toFile) body.assign(buffer.begin(), buffer.end());
+    if (toFile) body.assign(received.bytes.begin(), received.bytes.end());
+    else body.swap(received.text);
     return result == CURLE_OK;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class HttpFetcher {
 public:
@@ -26,9 +27,19 @@ public:
     static constexpr Timeouts kFileTimeouts{100, 100};
     // Tests shorten the time-outs of one fetcher; the program never does.
     void SetTimeoutsForTesting(Timeouts text, Timeouts file);
+    // A body larger than this ends the transfer as a failure (0: no limit), so
+    // an address that streams without end cannot fill the memory.
+    void SetMaxBodySize(size_t bytes) { maxBodySize = bytes; }
 
+    // libcurl's write callbacks; `user` is the request's Body.
     static size_t WriteToString(char* data, size_t size, size_t count, void* user);
     static size_t WriteToBuffer(char* data, size_t size, size_t count, void* user);
+
+    struct Body {
+        std::string text;
+        std::vector<char> bytes;
+        size_t limit = 0;
+    };
 
 private:
     bool Perform(const std::wstring& url, bool toFile, std::string& body, long& status);
@@ -36,4 +47,5 @@ private:
     std::string userAgent;
     Timeouts textTimeouts = kTextTimeouts;
     Timeouts fileTimeouts = kFileTimeouts;
+    size_t maxBodySize = 0;
 };

@@ -79,6 +79,24 @@ TEST(HttpFetcher, AnswersByStatusAndBody)
     for (const auto& request : server.Requests()) EXPECT_EQ(request.headers.at("user-agent"), "curl");
 }
 
+TEST(HttpFetcher, BodyOverTheLimitFails)
+{
+    LoopbackHttpServer server;
+    server.Route("/big", LoopbackHttpServer::Ok(std::string(300000, 'b')));
+    TempDir dir;
+    HttpFetcher fetcher;
+    fetcher.SetMaxBodySize(300000);
+    std::wstring text;
+    EXPECT_TRUE(fetcher.DownloadToString(Wide(server.Url("/big")), text));
+    EXPECT_TRUE(fetcher.DownloadToFile(Wide(server.Url("/big")), (dir.path / "fits").wstring()));
+    fetcher.SetMaxBodySize(299999);
+    text = L"untouched";
+    EXPECT_FALSE(fetcher.DownloadToString(Wide(server.Url("/big")), text));
+    EXPECT_EQ(text, L"untouched");
+    EXPECT_FALSE(fetcher.DownloadToFile(Wide(server.Url("/big")), (dir.path / "over").wstring()));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "over"));
+}
+
 TEST(HttpFetcher, FileIntoMissingFolderFailsAfterTransfer)
 {
     LoopbackHttpServer server;
