@@ -245,6 +245,15 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // Whether the program still runs, or how it ended.
+    static std::string Describe(pid_t pid)
+    {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return "the program still runs";
+        if (WIFEXITED(status)) return "the program ended with " + std::to_string(WEXITSTATUS(status));
+        return "the program was killed by signal " + std::to_string(WTERMSIG(status));
+    }
+
     int Run(std::vector<std::string> arguments, std::chrono::milliseconds limit = 20s)
     {
         pid_t pid = Start(std::move(arguments));
@@ -312,7 +321,8 @@ TEST_F(Program, FirstStartShowsItsWindowALaterStartForwardsAndUCloses)
 {
     pid_t first = Start({});
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 60s)) << "no window titled Orvo Telm";
+    ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 60s))
+        << "no window titled Orvo Telm; " << Describe(first);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "runtime" / "p{82DD527A-77D0-4e7e-B738-72D0622268AF}"); }, 20s))
         << "the running instance does not listen";
 
@@ -361,7 +371,8 @@ TEST_F(Program, ALaterStartWithoutArgumentsBringsTheHiddenWindowUp)
     pid_t first = Start({"/autorun"});
     ASSERT_GT(first, 0);
     // The page titles the window but leaves it hidden.
-    ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").found; }, 60s)) << "no window titled Orvo Telm";
+    ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").found; }, 60s))
+        << "no window titled Orvo Telm; " << Describe(first);
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(FindWindow("Orvo Telm").viewable);
 
