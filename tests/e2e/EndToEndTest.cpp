@@ -19,11 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <random>
 #include <set>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,6 +42,12 @@ namespace {
 const char* const kTitle = "Orvo Telm";
 const int kScreenWidth = 1280;
 const int kScreenHeight = 1024;
+// Points of the page inside the window, which the page lays out at a fixed
+// 800 by 610: the downloads tab's link, the home tab's search field, and the
+// "Download" link of the first search result.
+const int kDownloadTabX = 400, kDownloadTabY = 25;
+const int kHomeSearchFieldX = 300, kHomeSearchFieldY = 138;
+const int kFirstResultDownloadX = 738, kFirstResultDownloadY = 114;
 // The instance pipe of the running program, in its runtime folder.
 const char* const kPipeName = "p{82DD527A-77D0-4e7e-B738-72D0622268AF}";
 
@@ -575,7 +584,13 @@ TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
     const int64_t missing = payload.size - static_cast<int64_t>(have) * pieceSize;
     EXPECT_LE(sentAfter, missing + 16 * pieceSize) << "the pieces it already had were fetched again";
     EXPECT_FALSE(StoredEntry(payload.hex).isNull()) << "the page lost the download";
-    Capture("restart-finished");
+    // The user opens the downloads tab and finds it finished.
+    ASSERT_NO_FATAL_FAILURE(Click(kDownloadTabX, kDownloadTabY));
+    Screenshot shot;
+    EXPECT_TRUE(WaitFor([&] {
+        shot = Capture("restart-finished");
+        return FinishedBarPixels(shot, window) > 200;
+    }, 15s, 500ms)) << "no finished download row on screen after the restart";
 
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(program, 40s), 0);
@@ -626,7 +641,7 @@ TEST_F(EndToEnd, ASearchTypedOnTheHomeTabReachesTheServiceAndAFoundTorrentIsDown
     Capture("search-home");
 
     // The user types a keyword into the home tab's field and presses Enter.
-    ASSERT_NO_FATAL_FAILURE(Click(300, 138));
+    ASSERT_NO_FATAL_FAILURE(Click(kHomeSearchFieldX, kHomeSearchFieldY));
     ASSERT_TRUE(Tool({"xdotool", "type", "--delay", "40", "open music&more"}));
     ASSERT_TRUE(Tool({"xdotool", "key", "Return"}));
 
@@ -649,7 +664,7 @@ TEST_F(EndToEnd, ASearchTypedOnTheHomeTabReachesTheServiceAndAFoundTorrentIsDown
     }, 10s, 500ms)) << "no result rows on screen";
 
     // Its "Download" adds the torrent, which the engine fetches and downloads.
-    ASSERT_NO_FATAL_FAILURE(Click(738, 114));
+    ASSERT_NO_FATAL_FAILURE(Click(kFirstResultDownloadX, kFirstResultDownloadY));
     EXPECT_TRUE(WaitFor([&] { return !requestsTo("/torrents/e2e-found.torrent").empty(); }, 20s))
         << "the found torrent was never fetched";
     const fs::path downloaded = downloads / payload.name;
@@ -661,7 +676,7 @@ TEST_F(EndToEnd, ASearchTypedOnTheHomeTabReachesTheServiceAndAFoundTorrentIsDown
     EXPECT_TRUE(requestsTo("/torrents/none-1").empty()) << "a result that was not chosen was added";
     // The chosen result's link is marked as added.
     shot = Capture("search-downloaded");
-    EXPECT_GT(shot.Count(window.x + 680, window.y + 95, 120, 40, 0x4d9400), 300) << "the chosen result is not marked";
+    EXPECT_GT(shot.Count(window.x + kFirstResultDownloadX - 60, window.y + kFirstResultDownloadY - 20, 120, 40, 0x4d9400), 300) << "the chosen result is not marked";
 
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(program, 40s), 0);
