@@ -110,7 +110,22 @@ struct HtmlControlSignals {
 
     static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, HtmlControl* self)
     {
-        if (event == WEBKIT_LOAD_FINISHED) self->OnDocumentComplete();
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        self->crashReloads = 0;
+        self->OnDocumentComplete();
+    }
+
+    static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                       HtmlControl* self)
+    {
+        // The page is the whole user interface, and the window shows only
+        // once the page asks: without it the program would sit there blank,
+        // or invisible. Load it again, but don't spin on a page that keeps
+        // bringing its process down.
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->crashReloads >= HtmlControl::kMaxCrashReloads) return;
+        ++self->crashReloads;
+        self->logger.Write(L"The page's process ended; loading the page again", ::LogError, kSourceName, __LINE__);
+        webkit_web_view_load_uri(view, self->PageAddress().c_str());
     }
 
     static gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, HtmlControl*)
@@ -241,6 +256,7 @@ intptr_t HtmlControl::OnCreate()
 
     g_signal_connect(webView, "script-dialog", G_CALLBACK(HtmlControlSignals::OnScriptDialog), this);
     g_signal_connect(webView, "load-changed", G_CALLBACK(HtmlControlSignals::OnLoadChanged), this);
+    g_signal_connect(webView, "web-process-terminated", G_CALLBACK(HtmlControlSignals::OnWebProcessTerminated), this);
     // Files dropped on the page are not opened by the browser; the window
     // takes them once the page has shown it.
     gtk_drag_dest_unset(GTK_WIDGET(webView));

@@ -171,4 +171,7 @@ private:
     bool acceptsDrops = false;
     // Known only to the injected script: marks its prompts as bridge calls.
     std::string bridgeToken;
+    // Loads of the page after its process died, since the page last loaded.
+    static constexpr int kMaxCrashReloads = 3;
+    int crashReloads = 0;
 };

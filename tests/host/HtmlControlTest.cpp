@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,54 @@ TEST_F(Window, LoadsThePageFromResourcesHiddenWithTheRightTypes)
     EXPECT_EQ(contentType(L"Img/DOT.png"), L"string:200 image/png");
     EXPECT_EQ(contentType(L"23/main.html"), L"string:200 text/html; charset=utf-8");
     EXPECT_EQ(contentType(L"js/missing.js"), L"string:failed");
+}
+
+namespace {
+
+// The page processes this test process started (its descendants named so).
+std::vector<pid_t> WebProcessesOfThisTest()
+{
+    auto parentOf = [](pid_t pid) -> pid_t {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command.rfind("WebKitWebProces", 0) != 0) continue;
+        for (pid_t up = parentOf(pid); up > 1; up = parentOf(up)) {
+            if (up == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST_F(Window, ThePageIsLoadedAgainWhenItsProcessDies)
+{
+    CreateAndLoad();
+    std::vector<pid_t> processes = WebProcessesOfThisTest();
+    ASSERT_FALSE(processes.empty()) << "no page process found";
+    for (pid_t pid : processes) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(PumpUntil([&] { return loads >= 2; })) << "the page stayed gone";
+    EXPECT_EQ(control->Evaluate(L"typeof Echo"), L"string:function");
+    EXPECT_NE(Log().find("The page's process ended; loading the page again"), std::string::npos);
 }
 
 TEST_F(Window, PageMethodsReturnStringBooleanOrNothing)
