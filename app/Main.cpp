@@ -29,6 +29,20 @@ const char* const kSearchHostVariable = "ORVO_TELM_SEARCH_HOST";
 
 const char* const kWindowTitle = "Orvo Telm";
 
+// A relative path names a file in this start's working folder, which the
+// running instance, started elsewhere, does not share. Links and URLs (and
+// paths that name nothing) stay as they are.
+std::string AbsoluteIfLocalFile(const std::string& argument)
+{
+    if (argument.empty() || g_path_is_absolute(argument.c_str()) ||
+        !g_file_test(argument.c_str(), G_FILE_TEST_IS_REGULAR))
+        return argument;
+    gchar* absolute = g_canonicalize_filename(argument.c_str(), nullptr);
+    std::string result = absolute ? absolute : argument;
+    g_free(absolute);
+    return result;
+}
+
 // The argument text of the command line, or nothing when the program must
 // end at once. Forms are compared exactly, letter case included.
 std::optional<std::wstring> ReadArgument(int argc, char** argv)
@@ -38,7 +52,7 @@ std::optional<std::wstring> ReadArgument(int argc, char** argv)
     if (first == "/add" && argc != 3) return std::nullopt;
     if (first == "/u" && argc != 2) return std::nullopt;
     if (first == "/autorun" && argc != 2) return std::nullopt;
-    if (first == "/add") return AnsiToString(argv[2]);
+    if (first == "/add") return AnsiToString(AbsoluteIfLocalFile(argv[2]));
     if (first == "/u") return std::wstring(L"/u");
     if (first == "/autorun") return std::wstring(L"/autorun");
     return std::nullopt;

@@ -230,8 +230,13 @@ protected:
         std::vector<char*> envp;
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
         pid_t pid = -1;
-        if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+        int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return -1;
         started.push_back(pid);
         return pid;
     }
@@ -296,6 +301,8 @@ protected:
     std::vector<std::string> environment;
     std::vector<pid_t> started;
     pid_t xserver = -1;
+    // Where started programs run; empty: the test's own working folder.
+    fs::path workingFolder;
 };
 
 }  // namespace
@@ -341,6 +348,16 @@ TEST_F(Program, FirstStartShowsItsWindowALaterStartForwardsAndUCloses)
     EXPECT_TRUE(WaitFor([&] { return fs::exists(folder / ".resume" / ("accented.bin." + accentedHash + ".torrent")); },
                         30s))
         << "the path with accents was not handed over unchanged";
+
+    // A path relative to the later start's working folder, not the running instance's.
+    fs::create_directories(root / "elsewhere");
+    std::string relativeHash = MakeTorrent(root / "elsewhere" / "relative.torrent", "relative.bin");
+    workingFolder = root / "elsewhere";
+    EXPECT_EQ(Run({"/add", "relative.torrent"}), 0);
+    workingFolder.clear();
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(folder / ".resume" / ("relative.bin." + relativeHash + ".torrent")); },
+                        30s))
+        << "the relative path was taken in the running instance's folder";
 
     // A magnet link reaches the page, which keeps it in its stored list.
     const std::string magnet = "magnet:?xt=urn:btih:5a8d0f6a3b1e9c2d4f7a6b5c4d3e2f1a0b9c8d7e&dn=forwarded-magnet";
