@@ -13,6 +13,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -60,7 +61,11 @@ std::optional<std::wstring> ReadArgument(int argc, char** argv)
 
 void RunFirstInstance(const std::wstring& argument, libtorrent::session* session)
 {
-    if (!gtk_init_check(nullptr, nullptr)) return;
+    // The program still ends with 0, but says why on its error stream.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "orvotelm: cannot open the display\n");
+        return;
+    }
     OrvoPageResourcesRegister();
 
     CMainDlg dialog;
@@ -70,9 +75,12 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
     const char* searchHost = std::getenv(kSearchHostVariable);
     if (searchHost && *searchHost) SetSearchServiceHost(AnsiToString(searchHost));
 
-    if (!dialog.Init(session)) {
+    const boost::system::error_code error = dialog.Init(session);
+    if (!error) {
         dialog.Run();
         dialog.Shutdown();
+    } else {
+        std::fprintf(stderr, "orvotelm: could not start: %s\n", error.message().c_str());
     }
     // The destruction waits for every worker, the save at exit among them.
 }

@@ -13,7 +13,9 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <vector>
 
 namespace lt = libtorrent;
@@ -163,8 +165,12 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
 
     AddEngineSettings(pack, network);
     session->apply_settings(std::move(pack));
-    // The settings are applied on the library's thread in order, so this
-    // answer already reflects the listen sockets they opened.
+    // The listen sockets open on the library's own thread; a busy machine may
+    // not have them yet when the settings call returns, so give it a moment
+    // before taking their absence as a failure.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!session->is_listening() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (session->is_listening()) return {};
     return ListenFailure(*session);
 }

@@ -186,7 +186,9 @@ protected:
 
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
-            for (const char* drop : {"HOME=", "XDG_", "TMPDIR=", "DBUS_SESSION_BUS_ADDRESS=", "ORVO_", "DISPLAY=", "WAYLAND_DISPLAY="})
+            for (const char* drop : {"HOME=", "XDG_", "TMPDIR=", "DBUS_SESSION_BUS_ADDRESS=", "ORVO_", "DISPLAY=",
+                                     "WAYLAND_DISPLAY=", "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",
+                                     "all_proxy=", "ALL_PROXY=", "no_proxy=", "NO_PROXY="})
                 if (entry.rfind(drop, 0) == 0) entry.clear();
             if (!entry.empty()) environment.push_back(entry);
         }
@@ -203,6 +205,11 @@ protected:
         environment.push_back("MESA_SHADER_CACHE_DISABLE=true");
         environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
         environment.push_back("ORVO_TELM_LOOPBACK_NETWORK=1");
+        // The page asks outside services for content at start; a closed
+        // loopback port as the proxy keeps every such request on this machine.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            environment.push_back(std::string(name) + "=http://127.0.0.1:9");
+        environment.push_back("no_proxy=127.0.0.1,localhost");
     }
 
     void TearDown() override
