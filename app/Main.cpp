@@ -8,10 +8,12 @@
 #include "runtime/Text.h"
 #include "services/ServiceConfig.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libtorrent/session.hpp>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +61,12 @@ std::optional<std::wstring> ReadArgument(int argc, char** argv)
     return std::nullopt;
 }
 
+gboolean QuitOnSignal(gpointer dialog)
+{
+    static_cast<CMainDlg*>(dialog)->RequestQuit();
+    return G_SOURCE_CONTINUE;
+}
+
 void RunFirstInstance(const std::wstring& argument, libtorrent::session* session)
 {
     // The program still ends with 0, but says why on its error stream.
@@ -77,6 +85,9 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
 
     const boost::system::error_code error = dialog.Init(session);
     if (!error) {
+        // A log-out or a kill asks politely first: quit as "/u" does, so the
+        // resume data are saved.
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, QuitOnSignal, &dialog);
         dialog.Run();
         dialog.Shutdown();
     } else {

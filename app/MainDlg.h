@@ -59,6 +59,9 @@ public:
     // Where the engine's balloons go; valid for the whole life of the window.
     IBalloonSink* Balloons() { return &balloons; }
     bool IsQuitting() const { return quitting.load() != 0; }
+    // Ends the program as a confirmed quit does: no hiding to the tray, no
+    // balloon; the save at exit follows. UI thread.
+    void RequestQuit();
 
     // The icon data: made when none exists (at start with the tray setting
     // on, or when the page turns the tray on); when the window is already

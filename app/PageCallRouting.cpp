@@ -91,6 +91,12 @@ bool CMainDlg::CallAddTorrent(const std::wstring& id, const char* category)
     return true;
 }
 
+void CMainDlg::RequestQuit()
+{
+    quitting.store(1);
+    PostToWindow(GetWindow(), WM_CLOSE, 0, 0);
+}
+
 intptr_t CMainDlg::OnOpenArguments(WindowMessage& message, bool& handled)
 {
     handled = true;
@@ -98,9 +104,7 @@ intptr_t CMainDlg::OnOpenArguments(WindowMessage& message, bool& handled)
     std::wstring command = own ? GetStartupCommand() : GetInstancePipe().GetReceivedText();
 
     if (command == L"/u") {
-        // As a confirmed quit: no hiding to the tray, no balloon.
-        quitting.store(1);
-        PostToWindow(GetWindow(), WM_CLOSE, 0, 0);
+        RequestQuit();
         return 0;
     }
     if (!CallAddTorrent(command, own ? "startup" : "outside")) return 0;

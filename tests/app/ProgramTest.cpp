@@ -412,3 +412,17 @@ TEST_F(Program, ALaterStartWithoutArgumentsBringsTheHiddenWindowUp)
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(first, 40s), 0);
 }
+
+TEST_F(Program, TerminationSignalQuitsWithTheStateSaved)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        fs::remove_all(folder / ".resume");
+        pid_t first = Start({});
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 60s))
+            << "no window titled Orvo Telm; " << Describe(first);
+        ASSERT_EQ(::kill(first, signal), 0);
+        EXPECT_EQ(WaitExit(first, 40s), 0) << "signal " << signal << " did not end the program cleanly";
+        EXPECT_TRUE(fs::exists(folder / ".resume" / ".session_state")) << "signal " << signal;
+    }
+}
