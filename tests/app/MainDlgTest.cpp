@@ -4,6 +4,7 @@
 #include "app/MainDlg.h"
 
 #include "tests/support/MainLoopPump.h"
+#include "TestMainDlg.h"
 #include "app/QuitConfirmation.h"
 #include "engine/EngineNetwork.h"
 #include "engine/EngineSession.h"
@@ -41,39 +42,6 @@ std::string ReadAll(const fs::path& path)
     text << in.rdbuf();
     return text.str();
 }
-
-// The main window with its insides within the tests' reach.
-class TestDlg : public CMainDlg {
-public:
-    explicit TestDlg(std::wstring pipeName) : CMainDlg("/orvo/apptest", std::move(pipeName)) {}
-
-    std::vector<AddRequest> Adds()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<AddRequest> copies;
-        for (const auto& request : pendingAdds) copies.push_back(*request);
-        return copies;
-    }
-    const std::list<std::wstring>& Pending() const { return pendingScriptCalls; }
-    TrayIcon* Icon() const { return static_cast<TrayIcon*>(trayData); }
-
-    // Runs the page function and returns what it gave as text.
-    std::wstring Call(const std::wstring& name)
-    {
-        ScriptResult result;
-        if (!CallScript(name, ScriptArguments(), &result)) return L"<failed>";
-        return result.String();
-    }
-    // The page functions called since the last look, in order.
-    std::vector<std::string> TakeCalls()
-    {
-        Json::Value calls;
-        Json::Reader().parse(StringToUtf8(Call(L"TakeCalls")), calls);
-        std::vector<std::string> names;
-        for (const auto& call : calls) names.push_back(call.asString());
-        return names;
-    }
-};
 
 class MainWindow : public ::testing::Test {
 protected:

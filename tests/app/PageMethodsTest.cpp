@@ -3,6 +3,7 @@
 #include "../engine/EngineTestSupport.h"
 
 #include "tests/support/MainLoopPump.h"
+#include "TestMainDlg.h"
 
 #include "app/MainDlg.h"
 #include "engine/EngineNetwork.h"
@@ -30,61 +31,10 @@ using Clock = std::chrono::steady_clock;
 using test_support::PumpFor;
 using test_support::PumpUntil;
 
-// A call's result as the page would see it: "<none>" when nothing was written.
-std::wstring Text(const ScriptResult& result)
-{
-    if (result.IsString()) return result.String();
-    if (result.IsBool()) return result.Bool() ? L"<true>" : L"<false>";
-    return L"<none>";
-}
-
 ScriptArguments Args(std::vector<std::wstring> texts)
 {
-    std::vector<ScriptValue> values;
-    for (auto& text : texts) values.push_back(ScriptValue::FromString(std::move(text)));
-    return ScriptArguments(std::move(values));
+    return TextArguments(std::move(texts));
 }
-
-class TestDlg : public CMainDlg {
-public:
-    explicit TestDlg(std::wstring pipeName) : CMainDlg("/orvo/apptest", std::move(pipeName)) {}
-
-    std::vector<AddRequest> Adds()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::vector<AddRequest> copies;
-        for (const auto& request : pendingAdds) copies.push_back(*request);
-        return copies;
-    }
-    std::vector<std::string> Numbers()
-    {
-        std::vector<std::string> numbers;
-        for (const AddRequest& request : Adds()) numbers.push_back(request.number);
-        return numbers;
-    }
-    TrayIcon* Icon() const { return static_cast<TrayIcon*>(trayData); }
-    // Calls a page method by name as the page does; the result as text.
-    std::wstring Invoke(const std::wstring& name, const ScriptArguments& arguments)
-    {
-        ScriptResult result;
-        EXPECT_TRUE(InvokeMethod(FindDispId(name), arguments, &result)) << StringToUtf8(name);
-        return Text(result);
-    }
-    std::wstring Invoke(const std::wstring& name, std::vector<std::wstring> texts = {})
-    {
-        return Invoke(name, Args(std::move(texts)));
-    }
-    // The page functions called since the last look, in order.
-    std::vector<std::string> TakeCalls()
-    {
-        ScriptResult result;
-        if (!CallScript(L"TakeCalls", ScriptArguments(), &result)) return {"<failed>"};
-        Json::Value calls = ParseJson(StringToUtf8(result.String()));
-        std::vector<std::string> names;
-        for (const auto& call : calls) names.push_back(call.asString());
-        return names;
-    }
-};
 
 class PageMethods : public ::testing::Test {
 protected:
