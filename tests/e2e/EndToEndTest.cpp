@@ -5,6 +5,7 @@
 // search service live in the test, on loopback.
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ProgramSandbox.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -32,8 +33,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace lt = libtorrent;
 using Clock = std::chrono::steady_clock;
 
@@ -54,12 +53,7 @@ const char* const kPipeName = "p{82DD527A-77D0-4e7e-B738-72D0622268AF}";
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
              std::chrono::milliseconds step = 100ms)
 {
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
-    return true;
+    return WaitUntil(done, limit, step);
 }
 
 // Runs a tool to its end within `limit`; its standard output, or nothing
@@ -225,133 +219,44 @@ bool HasContent(const fs::path& file, const std::string& expected)
 
 class EndToEnd : public ::testing::Test {
 protected:
-    void StartDisplay()
-    {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
-        int spawned = ::posix_spawnp(&xserver, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        ASSERT_EQ(spawned, 0) << "Xvfb is missing";
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
-        display = ":" + number;
-    }
-
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(StartDisplay());
-        std::string pattern = (fs::temp_directory_path() / "orvo-e2e-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        folder = root / "Orvo Telm";
-        downloads = root / "downloads";
-        for (const char* sub : {"home", "config", "data", "cache", "tmp", "downloads", "seed"})
-            fs::create_directories(root / sub);
-        fs::create_directories(root / "runtime");
-        fs::permissions(root / "runtime", fs::perms::owner_all);
-        fs::create_directories(folder);
-        fs::copy_file(ORVO_PROGRAM, folder / "orvotelm");
-        // The program logs only into a log file that is already there.
-        std::ofstream(folder / "OrvoTelm.log").close();
+        std::string why;
+        ASSERT_TRUE(screen.Start(kScreenWidth, kScreenHeight, why)) << why;
+        display = screen.Name();
+        sandbox.Create("orvo-e2e", ORVO_PROGRAM);
+        root = sandbox.Root();
+        folder = sandbox.Folder();
+        downloads = sandbox.Downloads();
+        fs::create_directories(root / "seed");
+        sandbox.WriteSettings(false);
 
-        Json::Value settings(Json::objectValue);
-        settings["downloadFolder"] = downloads.string();
-        settings["downloadSpeed"] = 0;
-        settings["uploadSpeed"] = 0;
-        settings["enableSystemTray"] = 0;
-        settings["enableVPNTraffic"] = 0;
-        // No update check during a test.
-        settings["lastCheckForUpdate"] = std::to_string(::time(nullptr));
-        settings["updateInterval"] = "100000";
-        WriteBytes(folder / "settings.json", "\xEF\xBB\xBF" + Json::FastWriter().write(settings));
-
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            for (const char* drop : {"HOME=", "XDG_", "TMPDIR=", "DBUS_SESSION_BUS_ADDRESS=", "ORVO_", "DISPLAY=",
-                                     "WAYLAND_DISPLAY=", "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",
-                                     "all_proxy=", "ALL_PROXY=", "no_proxy=", "NO_PROXY="})
-                if (entry.rfind(drop, 0) == 0) entry.clear();
-            if (!entry.empty()) toolEnvironment.push_back(entry);
-        }
+        toolEnvironment = ProgramSandbox::InheritedEnvironment();
         toolEnvironment.push_back("DISPLAY=" + display);
-        environment = toolEnvironment;
-        environment.push_back("HOME=" + (root / "home").string());
-        environment.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-        environment.push_back("XDG_DATA_HOME=" + (root / "data").string());
-        environment.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
-        environment.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-        environment.push_back("TMPDIR=" + (root / "tmp").string());
-        environment.push_back("GDK_BACKEND=x11");
-        environment.push_back("NO_AT_BRIDGE=1");
-        environment.push_back("MESA_SHADER_CACHE_DISABLE=true");
-        environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
-        environment.push_back("ORVO_TELM_LOOPBACK_NETWORK=1");
         // The page's own requests to the maker's hosts end at a loopback
         // server that answers nothing useful, so a test never leaves the machine.
-        const std::string proxy = "http://" + outside.HostAndPort();
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            environment.push_back(std::string(name) + "=" + proxy);
-        environment.push_back("no_proxy=127.0.0.1,localhost");
-        environment.push_back("NO_PROXY=127.0.0.1,localhost");
+        environment = sandbox.ProgramEnvironment(display, "http://" + outside.HostAndPort());
     }
 
     void TearDown() override
     {
         if (HasFailure()) Capture(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");
-        for (pid_t pid : started) {
-            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-        if (xserver > 0) {
-            ::kill(xserver, SIGTERM);
-            ::waitpid(xserver, nullptr, 0);
-        }
+        sandbox.EndPrograms();
+        screen.Stop();
         if (HasFailure()) {
             std::cerr << "--- OrvoTelm.log ---\n" << ReadBytes(folder / "OrvoTelm.log") << "--- end of log ---\n";
         }
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+        sandbox.Remove();
     }
 
     pid_t Start(std::vector<std::string> arguments)
     {
-        std::string exe = (folder / "orvotelm").string();
-        std::vector<char*> argv{exe.data()};
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-        started.push_back(pid);
-        return pid;
-    }
-
-    // The exit code, or -1 when the process did not end in time.
-    static int WaitExit(pid_t pid, std::chrono::milliseconds limit)
-    {
-        int status = 0;
-        bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit, 50ms);
-        if (!ended) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return sandbox.Start(arguments, environment);
     }
 
     int Run(std::vector<std::string> arguments, std::chrono::milliseconds limit = 20s)
     {
-        pid_t pid = Start(std::move(arguments));
-        return pid < 0 ? -2 : WaitExit(pid, limit);
+        return sandbox.Run(arguments, environment, limit);
     }
 
     std::optional<std::string> Tool(const std::vector<std::string>& arguments)
@@ -456,6 +361,8 @@ protected:
     }
 
     LoopbackHttpServer outside;
+    PrivateDisplay screen;
+    ProgramSandbox sandbox;
     std::string display;
     fs::path root;
     fs::path folder;
@@ -463,8 +370,6 @@ protected:
     Rectangle window;
     std::vector<std::string> environment;
     std::vector<std::string> toolEnvironment;
-    std::vector<pid_t> started;
-    pid_t xserver = -1;
 };
 
 // A torrent of one file with deterministic bytes, its tracker on `web`. The
