@@ -131,9 +131,17 @@ bool IsEmbedded(Display* display, Window window)
 
 // Calls `visit` with each top-level window titled `title` that is not an
 // embedded one; false when the display could not be opened.
+// A window may go away between listing it and asking about it; Xlib's own
+// handler would end the whole test process on that error.
+int IgnoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
 bool ForEachTopLevel(const std::string& displayName, const std::string& title,
                      const std::function<void(Display*, Window)>& visit)
 {
+    XSetErrorHandler(IgnoreXError);
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) return false;
     Window root = 0, parent = 0;
