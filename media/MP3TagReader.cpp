@@ -1,5 +1,7 @@
 #include "media/MP3TagReader.h"
 
+#include "media/DurationText.h"
+
 #include "runtime/Files.h"
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
@@ -103,14 +105,7 @@ void TagInfo::Clear()
 
 void TagInfo::FormatDuration(int32_t seconds)
 {
-    const int hours = seconds / 3600;
-    const int minutes = (seconds % 3600) / 60;
-    const int rest = seconds % 60;
-    char text[64];
-    if (hours != 0) std::snprintf(text, sizeof text, "%dh %dm %ds", hours, minutes, rest);
-    else if (minutes != 0) std::snprintf(text, sizeof text, "%dm %ds", minutes, rest);
-    else std::snprintf(text, sizeof text, "%ds", rest);
-    lengthText = Utf8ToString(text);
+    lengthText = FormatDurationText(seconds);
 }
 
 uint32_t DecodeSyncsafe(const unsigned char* bytes)

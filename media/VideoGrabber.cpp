@@ -1,5 +1,6 @@
 #include "media/VideoGrabber.h"
 
+#include "media/DurationText.h"
 #include "media/TempFile.h"
 #include "media/Thumbnail.h"
 #include "runtime/Files.h"
@@ -301,18 +302,6 @@ bool VideoGrabber::AllModulesLoaded() const
     return true;
 }
 
-std::wstring FormatVideoDuration(int32_t seconds)
-{
-    const int hours = seconds / 3600;
-    const int minutes = (seconds % 3600) / 60;
-    const int rest = seconds % 60;
-    char text[64];
-    if (hours != 0) std::snprintf(text, sizeof text, "%dh %dm %ds", hours, minutes, rest);
-    else if (minutes != 0) std::snprintf(text, sizeof text, "%dm %ds", minutes, rest);
-    else std::snprintf(text, sizeof text, "%ds", rest);
-    return Utf8ToString(text);
-}
-
 void PaintFrame(RenderTarget& target, const unsigned char* bgrx, size_t length)
 {
     const size_t pitch = size_t{target.width} * 4;
@@ -457,7 +446,7 @@ int32_t GrabVideoFrame(VideoGrabber& grabber, std::string& thumbnail, std::wstri
     if (seekable) {
         uint64_t length = 0;
         status = QueryVideoDuration(grabber, length);
-        duration = FormatVideoDuration(static_cast<int32_t>(length / 1000 / 1000 / 10));
+        duration = FormatDurationText(static_cast<int32_t>(length / 1000 / 1000 / 10));
         if (status != VideoOk) return status;
         position = static_cast<int64_t>(length / 2);
     }

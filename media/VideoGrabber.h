@@ -94,6 +94,3 @@ constexpr unsigned char kFrameBackground[3] = {173, 255, 47};
 // other length leaves the target untouched.
 void PaintFrame(RenderTarget& target, const unsigned char* bgrx, size_t length);
 
-// "%dh %dm %ds" when the hours are not 0, else "%dm %ds" when the minutes
-// are not 0, else "%ds".
-std::wstring FormatVideoDuration(int32_t seconds);

@@ -2,6 +2,7 @@
 
 #include "media/PlayItem.h"
 #include "media/VideoGrabber.h"
+#include "media/DurationText.h"
 #include "runtime/Text.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ protected:
 TEST(VideoDurationTest, TextForms)
 {
     const std::pair<int32_t, const wchar_t*> cases[] = {{3725, L"1h 2m 5s"}, {3600, L"1h 0m 0s"}, {65, L"1m 5s"}, {59, L"59s"}, {0, L"0s"}};
-    for (const auto& [seconds, text] : cases) EXPECT_EQ(FormatVideoDuration(seconds), text) << seconds;
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(FormatDurationText(seconds), text) << seconds;
 }
 
 TEST(PaintFrameTest, DrawsOnlyAFrameOfTheTargetsSize)
