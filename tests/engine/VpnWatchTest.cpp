@@ -1,14 +1,19 @@
 #include "EngineTestSupport.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/RecordingWindow.h"
 
 #include "engine/ThreadVPNConn.h"
+#include "platform/VpnLinks.h"
 #include "runtime/Thread.h"
 
 #include <gtest/gtest.h>
 
 #include <libtorrent/session.hpp>
 
+#include <linux/if_tun.h>
+
 #include <atomic>
+#include <optional>
 
 namespace {
 
@@ -37,7 +42,7 @@ size_t Warnings(const RecordingWindow& window)
 {
     size_t count = 0;
     for (const PostedMessage& m : window.received) {
-        if (m.message == WM_CALL_PAGE && m.lParam == PageCallShowVPNWarning && !m.hasText) ++count;
+        if (m.message == WM_CALL_PAGE && m.wParam == 0 && m.lParam == PageCallShowVPNWarning && !m.hasText) ++count;
     }
     return count;
 }
@@ -181,4 +186,97 @@ TEST(VpnWatch, WithoutAnEngineTheThreadEndsAtOnce)
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (manager.RunningCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(manager.RunningCount(), 0u);
+}
+
+// The watch as the program runs it, on the real network links of a namespace
+// made for the test: its default link source, its default cycle, a loopback
+// engine, and a VPN program's TUN device that comes and goes.
+TEST(VpnWatch, RunningWatchOnRealDevices)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("VpnWatchInsideNamespace.RunningWatchOnRealDevices");
+}
+
+TEST(VpnWatchInsideNamespace, RunningWatchOnRealDevices)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    // A fresh namespace has only its loopback, and that is down.
+    ASSERT_EQ(netns::BringUp("lo"), "");
+    ASSERT_EQ(GetVPNConnectionName(), L"");
+
+    Sandbox sandbox;
+    LoopbackEngine loop;
+    ASSERT_FALSE(loop.Start());
+    ASSERT_GT(loop.Port(), 0);
+    TorrentEngine& engine = loop.engine;
+    engine.SetVPNRequired(true);
+    ASSERT_EQ(engine.GetVPNState(), 0x110u);
+
+    RecordingWindow window;
+    const WindowHandle mainWindow = window.handle;
+    ThreadManager manager;
+    ASSERT_TRUE(manager.AddThread(new ThreadVPNConn(&engine, {[mainWindow] { return mainWindow; }, nullptr})));
+    using Clock = std::chrono::steady_clock;
+    const auto cycle = std::chrono::milliseconds(ThreadVPNConn::kCycleIntervalMs);
+    // Waits at most `limit` for the word; how long it took, or nothing.
+    auto waitForWord = [&](VPNState word, std::chrono::milliseconds limit) -> std::optional<Clock::duration> {
+        const auto start = Clock::now();
+        while (Clock::now() - start < limit) {
+            window.Drain();
+            if (engine.GetVPNState() == word) return Clock::now() - start;
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    };
+
+    // VPN-only on and no VPN: one warning, then silence while the page decides.
+    window.PumpUntil(1, 5s);
+    EXPECT_EQ(Warnings(window), 1u);
+    EXPECT_EQ(engine.GetVPNState(), 0x111u);
+    window.PumpUntil(2, 2 * cycle + 500ms);
+    EXPECT_EQ(window.received.size(), 1u);
+    EXPECT_EQ(engine.GetVPNState(), 0x111u);
+
+    // The page declines traffic without a VPN, as PauseSession "true" does.
+    loop.session->pause();
+    engine.SetVPNState(0);
+    // Still no VPN: the watch neither warns again nor resumes.
+    window.PumpUntil(2, 2 * cycle + 500ms);
+    EXPECT_EQ(window.received.size(), 1u);
+    EXPECT_EQ(engine.GetVPNState(), 0u);
+    EXPECT_TRUE(loop.session->is_paused());
+
+    // A VPN program makes its TUN device and brings it up.
+    netns::TunTapDevice tun("vpn0", IFF_TUN);
+    ASSERT_EQ(tun.Error(), "");
+    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    ASSERT_EQ(GetVPNConnectionName(), L"vpn0");
+    const auto resumed = waitForWord(0x10u, 5s);
+    ASSERT_TRUE(resumed.has_value()) << "word " << engine.GetVPNState();
+    EXPECT_LE(*resumed, cycle + 1500ms);
+    EXPECT_FALSE(loop.session->is_paused());
+    EXPECT_EQ(window.received.size(), 1u);
+    // Up and running: nothing more while the VPN stays.
+    window.PumpUntil(2, 2 * cycle + 500ms);
+    EXPECT_EQ(window.received.size(), 1u);
+    EXPECT_EQ(engine.GetVPNState(), 0x10u);
+
+    // The VPN program goes away, and its device with it.
+    tun.Close();
+    ASSERT_EQ(GetVPNConnectionName(), L"");
+    const auto warned = waitForWord(0x11u, 5s);
+    ASSERT_TRUE(warned.has_value()) << "word " << engine.GetVPNState();
+    EXPECT_LE(*warned, cycle + 1500ms);
+    window.PumpUntil(2, 1s);
+    EXPECT_EQ(Warnings(window), 2u);
+    EXPECT_EQ(window.received.size(), 2u);
+    // The watch never pauses the session itself; the page does.
+    EXPECT_FALSE(loop.session->is_paused());
+    window.PumpUntil(3, 2 * cycle + 500ms);
+    EXPECT_EQ(window.received.size(), 2u);
+    EXPECT_EQ(engine.GetVPNState(), 0x11u);
+
+    const auto before = Clock::now();
+    manager.StopAll(5000);
+    EXPECT_LT(Clock::now() - before, 2s);
+    EXPECT_EQ(manager.AbandonedCount(), 0u);
 }

@@ -1,21 +1,11 @@
 #include "platform/VpnLinks.h"
+#include "tests/support/NetNamespace.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -115,118 +105,119 @@ TEST(VpnLinksTest, ReadsTheSystemsLoopback)
     EXPECT_FALSE(loopback->flags & IFF_POINTOPOINT);
 }
 
-// ---- Real TUN and TAP devices in a network namespace of the test's own ----
-
-// Creates a TUN/TAP device held by the returned descriptor (so it has a
-// carrier once up); -1 on failure.
-int OpenTunTap(const char* name, short mode)
-{
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct ifreq request{};
-    request.ifr_flags = static_cast<short>(mode | IFF_NO_PI);
-    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool BringUp(int sock, const char* name)
-{
-    struct ifreq request{};
-    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    if (::ioctl(sock, SIOCGIFFLAGS, &request) != 0) return false;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    return ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
-}
-
-bool SetAddress(int sock, const char* name, const char* address)
-{
-    struct ifreq request{};
-    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    auto* in = reinterpret_cast<struct sockaddr_in*>(&request.ifr_addr);
-    in->sin_family = AF_INET;
-    if (::inet_pton(AF_INET, address, &in->sin_addr) != 1) return false;
-    return ::ioctl(sock, SIOCSIFADDR, &request) == 0;
-}
-
 std::string Narrow(const std::wstring& text)
 {
     return std::string(text.begin(), text.end());
 }
 
-// Runs in a child process: a network namespace with a private view of /sys,
-// where the devices are made step by step and the lookups' answers written
-// to out, one line per step. "skip: ..." when the system does not allow it.
-[[noreturn]] void NamespaceChild(int out)
+// ---- Real TUN and TAP devices in a network namespace of the test's own ----
+//
+// Each VpnLinksTest.Real* test runs one VpnLinksInsideNamespace test again in a
+// child process with a fresh network namespace; those skip in any other run.
+
+std::wstring Wide(const std::string& text)
 {
-    auto say = [out](const std::string& text) {
-        std::string line = text + "\n";
-        (void)!::write(out, line.data(), line.size());
-    };
-    auto report = [&](const char* step) {
-        std::vector<NetLink> links = ReadNetLinks();
-        say(std::string(step) + " ras=" + Narrow(FindRasVpnConnection(links)) +
-            " tap=" + Narrow(FindTapAdapter(links)) + " vpn=" + Narrow(GetVPNConnectionName()));
-    };
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-        say("skip: no new network namespace: " + std::string(std::strerror(errno)));
-        ::_exit(0);
-    }
-    // Never let the sysfs mount below reach the system's own mount table.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-        say("skip: cannot mount a private sysfs: " + std::string(std::strerror(errno)));
-        ::_exit(0);
-    }
-    int tap = OpenTunTap("vtap0", IFF_TAP);
-    int tun = OpenTunTap("vtun0", IFF_TUN);
-    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (tap < 0 || tun < 0 || sock < 0) {
-        say("skip: cannot create TUN/TAP devices: " + std::string(std::strerror(errno)));
-        ::_exit(0);
-    }
-    report("fresh");
-    if (!BringUp(sock, "vtap0") || !SetAddress(sock, "vtap0", "172.32.0.1")) say("error: vtap0 setup");
-    report("tap-public");
-    if (!SetAddress(sock, "vtap0", "10.8.0.6")) say("error: vtap0 address");
-    report("tap-private");
-    if (!BringUp(sock, "vtun0")) say("error: vtun0 up");
-    report("tun-up");
-    ::close(tun);  // the VPN program goes away: the device goes with it
-    report("tun-closed");
-    ::_exit(0);
+    return std::wstring(text.begin(), text.end());
+}
+
+// The interface of that name as the lookups read it; null when there is none.
+const NetLink* FindLink(const std::vector<NetLink>& links, const std::string& name)
+{
+    for (const NetLink& link : links)
+        if (link.name == name) return &link;
+    return nullptr;
 }
 
 TEST(VpnLinksTest, RealDevicesInOwnNetworkNamespace)
 {
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    int channel[2];
-    ASSERT_EQ(::pipe(channel), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(channel[0]);
-        NamespaceChild(channel[1]);
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("VpnLinksInsideNamespace.DevicesStepByStep");
+}
+
+TEST(VpnLinksTest, RealTapAddressesInOwnNetworkNamespace)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("VpnLinksInsideNamespace.TapAddressTable");
+}
+
+// A TAP device and a TUN device made and changed step by step, the lookups
+// asked after each step.
+TEST(VpnLinksInsideNamespace, DevicesStepByStep)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    auto answers = [] {
+        std::vector<NetLink> links = ReadNetLinks();
+        return "ras=" + Narrow(FindRasVpnConnection(links)) + " tap=" + Narrow(FindTapAdapter(links)) +
+               " vpn=" + Narrow(GetVPNConnectionName());
+    };
+    netns::TunTapDevice tap("vtap0", IFF_TAP);
+    netns::TunTapDevice tun("vtun0", IFF_TUN);
+    ASSERT_EQ(tap.Error(), "");
+    ASSERT_EQ(tun.Error(), "");
+    EXPECT_EQ(answers(), "ras= tap= vpn=") << "fresh";
+
+    ASSERT_EQ(netns::BringUp("vtap0"), "");
+    ASSERT_EQ(netns::SetIPv4Address("vtap0", "172.32.0.1"), "");
+    EXPECT_EQ(answers(), "ras= tap= vpn=") << "TAP with a public address";
+
+    ASSERT_EQ(netns::SetIPv4Address("vtap0", "10.8.0.6"), "");
+    EXPECT_EQ(answers(), "ras= tap=vtap0 vpn=vtap0") << "TAP with a private address";
+
+    ASSERT_EQ(netns::BringUp("vtun0"), "");
+    EXPECT_EQ(answers(), "ras=vtun0 tap=vtap0 vpn=vtun0") << "TUN up";
+
+    tun.Close();  // the VPN program goes away: the device goes with it
+    EXPECT_EQ(answers(), "ras= tap=vtap0 vpn=vtap0") << "TUN closed";
+    EXPECT_EQ(FindLink(ReadNetLinks(), "vtun0"), nullptr);
+}
+
+// One real TAP device per case against the private-address rule.
+TEST(VpnLinksInsideNamespace, TapAddressTable)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    const struct {
+        const char* what;
+        bool up;
+        const char* address;  // null: none
+        bool counts;
+    } cases[] = {
+        {"172.16.0.1, the first of 172.16/12", true, "172.16.0.1", true},
+        {"172.15.0.1, just below 172.16/12", true, "172.15.0.1", false},
+        {"172.32.0.1, just above 172.16/12", true, "172.32.0.1", false},
+        {"10.8.0.6, in 10/8", true, "10.8.0.6", true},
+        {"192.168.1.2, in 192.168/16", true, "192.168.1.2", true},
+        {"no address at all", true, nullptr, false},
+        {"a private address but down", false, "10.8.0.6", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "vtap" + std::to_string(index++);
+        netns::TunTapDevice tap(name, IFF_TAP);
+        ASSERT_EQ(tap.Error(), "");
+        if (c.up) {
+            ASSERT_EQ(netns::BringUp(name), "");
+        }
+        if (c.address) {
+            ASSERT_EQ(netns::SetIPv4Address(name, c.address), "");
+        }
+
+        // The device is there as set up, so that a "no" cannot come from a failed set-up.
+        const std::vector<NetLink> links = ReadNetLinks();
+        const NetLink* link = FindLink(links, name);
+        ASSERT_NE(link, nullptr);
+        EXPECT_TRUE(link->tap);
+        EXPECT_FALSE(link->flags & IFF_POINTOPOINT);
+        EXPECT_EQ((link->flags & kUpRunning) == kUpRunning, c.up);
+        EXPECT_EQ(link->ipv4Addresses, c.address ? std::vector<std::string>{c.address} : std::vector<std::string>{});
+
+        const std::wstring expected = c.counts ? Wide(name) : L"";
+        EXPECT_EQ(FindTapAdapter(), expected);
+        EXPECT_EQ(FindRasVpnConnection(), L"");
+        EXPECT_EQ(GetVPNConnectionName(), expected);
+
+        tap.Close();  // gone with its descriptor, before the next case
+        EXPECT_EQ(FindLink(ReadNetLinks(), name), nullptr);
+        EXPECT_EQ(GetVPNConnectionName(), L"");
     }
-    ::close(channel[1]);
-    std::string output;
-    char buffer[512];
-    ssize_t got;
-    while ((got = ::read(channel[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
-    ::close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    if (output.rfind("skip:", 0) == 0) GTEST_SKIP() << output;
-    EXPECT_EQ(output,
-              "fresh ras= tap= vpn=\n"
-              "tap-public ras= tap= vpn=\n"
-              "tap-private ras= tap=vtap0 vpn=vtap0\n"
-              "tun-up ras=vtun0 tap=vtap0 vpn=vtun0\n"
-              "tun-closed ras= tap=vtap0 vpn=vtap0\n");
 }
 
 }  // namespace
