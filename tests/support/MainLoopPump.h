@@ -28,11 +28,12 @@ inline void PumpFor(std::chrono::milliseconds span)
     PumpUntil([] { return false; }, span);
 }
 
-// No accessibility bus and no session bus in the test session: nothing then
-// tries to start one under Xvfb.
+// No accessibility bus, no session bus and no settings store in the test
+// session: nothing then tries to start one under Xvfb.
 inline void QuietDesktopBuses()
 {
     setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvo-test-bus", 1);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -21,6 +22,11 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit);
 
 // Whether the program still runs, or how it ended.
 std::string DescribeEnd(pid_t pid);
+
+// Runs a tool to its end within `limit`; its standard output, or nothing
+// when it could not run, did not end in time or failed.
+std::optional<std::string> RunTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // An Xvfb of its own, so that windows of other tests running at the same
 // time never meet the program's.
