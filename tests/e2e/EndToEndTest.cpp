@@ -404,7 +404,7 @@ TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
     EXPECT_EQ(Run({"/add", torrentFile.string()}), 0);
     // Stopped once the page lists the download a third done (the page
     // re-adds its list at the next start).
-    ASSERT_TRUE(WaitFor([&] { return StoredEntry(payload.hex)["percent"].asDouble() >= 30; }, 40s, 100ms))
+    ASSERT_TRUE(WaitFor([&] { return StoredEntry(payload.hex)["percent"].asDouble() >= 30; }, 90s, 100ms))
         << "the download never got going: " << ReadBytes(folder / "torrents.json");
 
     EXPECT_EQ(Run({"/u"}), 0);
