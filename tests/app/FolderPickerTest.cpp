@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+// After the test framework: X's macros (None, Bool) would clash with it.
+#include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <future>
 
 namespace {
@@ -47,26 +50,71 @@ protected:
 
     void TearDown() override
     {
+        if (complaints) g_source_remove(complaints);
         threads.StopAll(5000);
         sandbox.reset();
     }
 
     // Asks for a folder as the page's SetDownloadFolder does and waits until
-    // the chooser is on screen and has the keyboard.
+    // a chooser of this request is on screen and has the keyboard.
     void OpenPicker()
     {
+        const std::vector<GtkWidget*> before = Pickers();
         ASSERT_TRUE(threads.AddThread(new ThreadSetDownloadFolder(&engine, window.handle, ShowFolderPicker)));
         ASSERT_TRUE(PumpUntil([&] {
-            picker = Picker();
+            picker = nullptr;
+            for (GtkWidget* shown : Pickers())
+                if (std::find(before.begin(), before.end(), shown) == before.end()) picker = shown;
             return picker && gtk_widget_get_mapped(picker);
         })) << "the folder chooser never came up";
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(picker)), "Select download folder");
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(picker)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        // The display is this process's own: the chooser is the one window of that title.
-        ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                          "^Select download folder$", "windowfocus", "--sync"}));
+        ASSERT_NO_FATAL_FAILURE(Focus(picker));
+    }
+
+    // Gives a chooser the keyboard, as a click on it would.
+    void Focus(GtkWidget* chooser)
+    {
+        const std::string id = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(chooser)));
+        ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "windowfocus", "--sync", id}));
         // Let the chooser settle its own focus before the first key.
         PumpFor(std::chrono::milliseconds(300));
+    }
+
+    // Types a folder's path into the focused chooser and presses Enter; what
+    // the chooser complained about, if anything, is added to `complaint`.
+    void TypeFolder(GtkWidget* chooser, const fs::path& folder, std::string& complaint)
+    {
+        // A slash opens the chooser's location field; the rest of the path
+        // goes there once it has the focus (keys typed before are lost).
+        ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "type", "/"}));
+        ASSERT_TRUE(PumpUntil([&] {
+            GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+            return focus && GTK_IS_ENTRY(focus) && gtk_widget_get_mapped(focus) &&
+                   std::string(gtk_entry_get_text(GTK_ENTRY(focus))) == "/";
+        })) << "the location field never opened";
+        ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "type", "--delay", "30", folder.string().substr(1)}));
+        PumpFor(std::chrono::milliseconds(300));
+        complaints = AnswerComplaints(complaint);
+        ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "key", "Return"}));
+    }
+
+    // Pumps until `count` answers reached the page.
+    bool Answers(size_t count)
+    {
+        return PumpUntil([&] {
+            window.Drain();
+            return window.received.size() >= count;
+        });
+    }
+
+    void ExpectSuccess(const PostedMessage& answer, const fs::path& folder)
+    {
+        EXPECT_EQ(answer.message, static_cast<uint32_t>(WM_CALL_PAGE));
+        EXPECT_EQ(answer.lParam, static_cast<intptr_t>(PageCallSetDownloadFolder));
+        const Json::Value json = ParseJson(StringToUtf8(answer.text));
+        EXPECT_EQ(json["ret"].asString(), "success");
+        EXPECT_EQ(fs::path(json["value"].asString()), folder);
     }
 
     // Runs xdotool while this thread keeps the main loop turning, so the
@@ -80,13 +128,13 @@ protected:
         ASSERT_TRUE(done.get().has_value()) << arguments[1] << " failed";
     }
 
-    static GtkWidget* Picker()
+    static std::vector<GtkWidget*> Pickers()
     {
-        GtkWidget* found = nullptr;
+        std::vector<GtkWidget*> found;
         GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w && !found; w = w->next) {
+        for (GList* w = windows; w; w = w->next) {
             if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-                found = GTK_WIDGET(w->data);
+                found.push_back(GTK_WIDGET(w->data));
         }
         g_list_free(windows);
         return found;
@@ -128,6 +176,7 @@ protected:
     RecordingWindow window;
     ThreadManager threads;
     GtkWidget* picker = nullptr;
+    guint complaints = 0;
 };
 
 PrivateDisplay FolderPickerOnScreen::display;
@@ -142,34 +191,14 @@ TEST_F(FolderPickerOnScreen, ATypedFolderAndEnterAnswerSuccessWithThatFolder)
     fs::create_directories(chosen);
     ASSERT_NO_FATAL_FAILURE(OpenPicker());
 
-    // A slash opens the chooser's location field; the rest of the path goes
-    // there once it has the focus (keys typed before are lost).
-    ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "type", "/"}));
-    ASSERT_TRUE(PumpUntil([&] {
-        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(picker));
-        return focus && GTK_IS_ENTRY(focus) && gtk_widget_get_mapped(focus) &&
-               std::string(gtk_entry_get_text(GTK_ENTRY(focus))) == "/";
-    })) << "the location field never opened";
-    ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "type", "--delay", "30", chosen.string().substr(1)}));
-    PumpFor(std::chrono::milliseconds(300));
     std::string complaint;
-    const guint watch = AnswerComplaints(complaint);
-    ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "key", "Return"}));
-
-    ASSERT_TRUE(PumpUntil([&] {
-        window.Drain();
-        return !window.received.empty();
-    })) << "no answer reached the page; the chooser said: " << complaint;
-    g_source_remove(watch);
+    ASSERT_NO_FATAL_FAILURE(TypeFolder(picker, chosen, complaint));
+    ASSERT_TRUE(Answers(1)) << "no answer reached the page; the chooser said: " << complaint;
     EXPECT_EQ(complaint, "");
     ASSERT_EQ(window.received.size(), 1u);
-    EXPECT_EQ(window.received[0].message, static_cast<uint32_t>(WM_CALL_PAGE));
-    EXPECT_EQ(window.received[0].lParam, static_cast<intptr_t>(PageCallSetDownloadFolder));
-    const Json::Value answer = ParseJson(StringToUtf8(window.received[0].text));
-    EXPECT_EQ(answer["ret"].asString(), "success");
-    EXPECT_EQ(fs::path(answer["value"].asString()), chosen);
+    ExpectSuccess(window.received[0], chosen);
     EXPECT_TRUE(WorkerEnded());
-    EXPECT_EQ(Picker(), nullptr);
+    EXPECT_TRUE(Pickers().empty());
 }
 
 TEST_F(FolderPickerOnScreen, EscapeClosesTheChooserAndThePageHearsNothing)
@@ -181,5 +210,33 @@ TEST_F(FolderPickerOnScreen, EscapeClosesTheChooserAndThePageHearsNothing)
     PumpFor(std::chrono::milliseconds(300));
     window.Drain();
     EXPECT_TRUE(window.received.empty());
-    EXPECT_EQ(Picker(), nullptr);
+    EXPECT_TRUE(Pickers().empty());
+}
+
+// A second request while a chooser is open gets a chooser of its own; each
+// is answered on its own.
+TEST_F(FolderPickerOnScreen, TwoOpenChoosersAnswerSeparately)
+{
+    const fs::path chosen = sandbox->Root() / "Second choice";
+    fs::create_directories(chosen);
+    ASSERT_NO_FATAL_FAILURE(OpenPicker());
+    GtkWidget* first = picker;
+    ASSERT_NO_FATAL_FAILURE(OpenPicker());
+    GtkWidget* second = picker;
+    ASSERT_NE(first, second);
+
+    ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "key", "Escape"}));
+    ASSERT_TRUE(PumpUntil([&] { return Pickers() == std::vector<GtkWidget*>{first}; }))
+        << "Escape did not close just the chooser that had the keyboard";
+    EXPECT_EQ(threads.RunningCount(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(Focus(first));
+    std::string complaint;
+    ASSERT_NO_FATAL_FAILURE(TypeFolder(first, chosen, complaint));
+    ASSERT_TRUE(Answers(1)) << "no answer reached the page; the chooser said: " << complaint;
+    ASSERT_TRUE(WorkerEnded());
+    PumpFor(std::chrono::milliseconds(300));
+    window.Drain();
+    ASSERT_EQ(window.received.size(), 1u);
+    ExpectSuccess(window.received[0], chosen);
 }
