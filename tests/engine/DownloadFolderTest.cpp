@@ -212,6 +212,7 @@ TEST(FolderOpening, OpensThroughTheDesktopsDefaultHandlerWithoutWaiting)
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(OpenFolderInShell(Wide(file)), 0);
+    EXPECT_EQ(OpenFolderInShell(Wide(folder)), 0);
     EXPECT_TRUE(OpenWithDefaultApp(L"https://127.0.0.1:9/page?q=1"));
     EXPECT_TRUE(OpenWithDefaultApp(Wide(file)));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
@@ -220,12 +221,16 @@ TEST(FolderOpening, OpensThroughTheDesktopsDefaultHandlerWithoutWaiting)
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
         opened = fs::exists(log) ? ReadBytes(log) : "";
-        if (std::count(opened.begin(), opened.end(), '\n') >= 3) break;
+        if (std::count(opened.begin(), opened.end(), '\n') >= 4) break;
         std::this_thread::sleep_for(50ms);
     }
-    // GIO hands local files to the handler as paths.
-    EXPECT_NE(opened.find(folder.string() + "\n"), std::string::npos) << opened;
+    // GIO hands local files to the handler as paths. The file's folder and
+    // the folder itself both open the same folder.
+    const std::string folderLine = folder.string() + "\n";
+    const size_t first = opened.find(folderLine);
+    ASSERT_NE(first, std::string::npos) << opened;
+    EXPECT_NE(opened.find(folderLine, first + folderLine.size()), std::string::npos) << opened;
     EXPECT_NE(opened.find("https://127.0.0.1:9/page?q=1\n"), std::string::npos) << opened;
     EXPECT_NE(opened.find(file.string() + "\n"), std::string::npos) << opened;
-    EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 3) << opened;
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 4) << opened;
 }
