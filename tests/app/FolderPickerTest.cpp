@@ -7,6 +7,7 @@
 #include "tests/support/MainLoopPump.h"
 #include "tests/support/ProgramSandbox.h"
 #include "tests/support/RecordingWindow.h"
+#include "OpenFolderChoosers.h"
 
 #include "app/FolderPicker.h"
 #include "engine/ThreadSetDownloadFolder.h"
@@ -59,11 +60,11 @@ protected:
     // a chooser of this request is on screen and has the keyboard.
     void OpenPicker()
     {
-        const std::vector<GtkWidget*> before = Pickers();
+        const std::vector<GtkWidget*> before = OpenFolderChoosers();
         ASSERT_TRUE(threads.AddThread(new ThreadSetDownloadFolder(&engine, window.handle, ShowFolderPicker)));
         ASSERT_TRUE(PumpUntil([&] {
             picker = nullptr;
-            for (GtkWidget* shown : Pickers())
+            for (GtkWidget* shown : OpenFolderChoosers())
                 if (std::find(before.begin(), before.end(), shown) == before.end()) picker = shown;
             return picker && gtk_widget_get_mapped(picker);
         })) << "the folder chooser never came up";
@@ -128,18 +129,6 @@ protected:
         ASSERT_TRUE(done.get().has_value()) << arguments[1] << " failed";
     }
 
-    static std::vector<GtkWidget*> Pickers()
-    {
-        std::vector<GtkWidget*> found;
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next) {
-            if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-                found.push_back(GTK_WIDGET(w->data));
-        }
-        g_list_free(windows);
-        return found;
-    }
-
     // The chooser complains about a typed path it cannot use in a modal
     // message box of its own, whose loop would hold the test's loop up: it
     // is answered and its text kept.
@@ -198,7 +187,7 @@ TEST_F(FolderPickerOnScreen, ATypedFolderAndEnterAnswerSuccessWithThatFolder)
     ASSERT_EQ(window.received.size(), 1u);
     ExpectSuccess(window.received[0], chosen);
     EXPECT_TRUE(WorkerEnded());
-    EXPECT_TRUE(Pickers().empty());
+    EXPECT_TRUE(OpenFolderChoosers().empty());
 }
 
 TEST_F(FolderPickerOnScreen, EscapeClosesTheChooserAndThePageHearsNothing)
@@ -210,7 +199,7 @@ TEST_F(FolderPickerOnScreen, EscapeClosesTheChooserAndThePageHearsNothing)
     PumpFor(std::chrono::milliseconds(300));
     window.Drain();
     EXPECT_TRUE(window.received.empty());
-    EXPECT_TRUE(Pickers().empty());
+    EXPECT_TRUE(OpenFolderChoosers().empty());
 }
 
 // A second request while a chooser is open gets a chooser of its own; each
@@ -226,7 +215,7 @@ TEST_F(FolderPickerOnScreen, TwoOpenChoosersAnswerSeparately)
     ASSERT_NE(first, second);
 
     ASSERT_NO_FATAL_FAILURE(Keyboard({"xdotool", "key", "Escape"}));
-    ASSERT_TRUE(PumpUntil([&] { return Pickers() == std::vector<GtkWidget*>{first}; }))
+    ASSERT_TRUE(PumpUntil([&] { return OpenFolderChoosers() == std::vector<GtkWidget*>{first}; }))
         << "Escape did not close just the chooser that had the keyboard";
     EXPECT_EQ(threads.RunningCount(), 1u);
 

@@ -3,8 +3,7 @@
 // the page functions the window calls.
 #include "app/MainDlg.h"
 
-#include "tests/support/MainLoopPump.h"
-#include "TestMainDlg.h"
+#include "MainWindowFixture.h"
 #include "app/QuitConfirmation.h"
 #include "engine/EngineNetwork.h"
 #include "engine/EngineSession.h"
@@ -35,86 +34,21 @@ using Clock = std::chrono::steady_clock;
 using test_support::PumpFor;
 using test_support::PumpUntil;
 
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class MainWindow : public ::testing::Test {
+class MainWindow : public MainWindowFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        // No accessibility bus and no session bus in the test session: the
-        // icon and the balloons then stay local instead of starting a bus.
-        test_support::QuietDesktopBuses();
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    }
-
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "orvo-app-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        program = root / "program";
-        fs::create_directories(program);
-        fs::create_directories(root / "downloads");
-        std::ofstream(program / "OrvoTelm.log").close();
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        OverrideProgramFolder(Utf8ToString(program.string()));
-        g_mainWindow.store(0);
+        MainWindowFixture::SetUp();
+        // The window logs what it does when its log file is there.
+        WriteBytes(sandbox->Program() / "OrvoTelm.log", "");
     }
-
-    void TearDown() override
-    {
-        if (dialog) {
-            dialog->Destroy();
-            if (initialised) dialog->Shutdown();
-            dialog.reset();
-        }
-        CloseEngineSession(std::move(session));
-        g_mainWindow.store(0);
-        OverrideProgramFolder(L"");
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
-    void WriteSettings(bool tray)
-    {
-        Json::Value settings(Json::objectValue);
-        settings["downloadFolder"] = (root / "downloads").string();
-        settings["downloadSpeed"] = 0;
-        settings["uploadSpeed"] = 0;
-        settings["enableSystemTray"] = tray ? 1 : 0;
-        settings["enableVPNTraffic"] = 0;
-        settings["lastCheckForUpdate"] = "0";
-        std::ofstream(program / "settings.json", std::ios::binary) << "\xEF\xBB\xBF" << Json::FastWriter().write(settings);
-    }
-
-    std::wstring PipeName() const { return L"orvo-app-test-" + Utf8ToString(root.filename().string()); }
 
     // A main window with a started engine, its page loaded; shown by the page
     // unless asked not to.
     void Start(bool tray = true, const std::wstring& startupCommand = L"", bool show = true)
     {
-        WriteSettings(tray);
-        session = CreateEngineSession();
-        dialog = std::make_unique<TestDlg>(PipeName());
-        dialog->Engine().UseNetwork(LoopbackNetwork());
-        dialog->SetStartupCommand(startupCommand);
-        ASSERT_FALSE(dialog->Init(session.get()));
-        initialised = true;
-        dialog->Create();
-        g_signal_connect(dialog->GetWebView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, int* n) {
-                             if (e == WEBKIT_LOAD_FINISHED) ++*n;
-                         }),
-                         &loads);
-        ASSERT_TRUE(PumpUntil([&] { return loads > 0; })) << "the page never finished loading";
-        if (show) {
-            ASSERT_EQ(dialog->Call(L"ShowWindow"), L"");
-            ASSERT_TRUE(PumpUntil([&] { return g_mainWindow.load() == dialog->GetWindow(); }));
-        }
+        ASSERT_NO_FATAL_FAILURE(StartEngine(tray, startupCommand));
+        ASSERT_NO_FATAL_FAILURE(CreateWindow(show));
     }
 
     // Runs the window's message loop until a posted close ends it; a guard
@@ -131,12 +65,6 @@ protected:
         return result;
     }
 
-    fs::path root;
-    fs::path program;
-    std::unique_ptr<libtorrent::session> session;
-    std::unique_ptr<TestDlg> dialog;
-    bool initialised = false;
-    int loads = 0;
 };
 
 // Answers the quit question when it comes up, ticking the check box or not.
@@ -325,7 +253,7 @@ TEST_F(MainWindow, ALaterStartsCloseRequestQuitsWithoutAddingOrHiding)
 
 TEST_F(MainWindow, ArgumentsFromALaterStartAndFromTheOwnStartBecomeAddRequests)
 {
-    const std::wstring own = Utf8ToString((root / "own.torrent").string());
+    const std::wstring own = Utf8ToString((sandbox->Root() / "own.torrent").string());
     ASSERT_NO_FATAL_FAILURE(Start(true, own));
     const std::wstring magnet = L"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=later";
     InstancePipe(PipeName()).Send(magnet);
@@ -354,11 +282,11 @@ TEST_F(MainWindow, OnlyDroppedFilesEndingInTorrentAreAddedEachWithItsTab)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     dialog->TakeCalls();
-    const std::string a = (root / "a.torrent").string();
-    const std::string d = (root / "d.torrent").string();
+    const std::string a = (sandbox->Root() / "a.torrent").string();
+    const std::string d = (sandbox->Root() / "d.torrent").string();
     std::vector<std::string> uris;
     for (const char* name : {"a.torrent", "b.TORRENT", "c.txt", "noextension"}) {
-        gchar* uri = g_filename_to_uri((root / name).c_str(), nullptr, nullptr);
+        gchar* uri = g_filename_to_uri((sandbox->Root() / name).c_str(), nullptr, nullptr);
         uris.push_back(uri);
         g_free(uri);
     }
@@ -440,7 +368,7 @@ TEST_F(MainWindow, WithTheTrayClosingHidesAndExitAsksBeforeQuitting)
     }
     EXPECT_TRUE(dialog->IsQuitting());
     EXPECT_TRUE(QuitConfirmation::IsRemembered());
-    EXPECT_NE(ReadAll(QuitConfirmation::StorePath()).find("{ABE64BE8-0BE4-4c2b-A2E1-579C3FF5C8F5}"), std::string::npos);
+    EXPECT_NE(ReadBytes(QuitConfirmation::StorePath()).find("{ABE64BE8-0BE4-4c2b-A2E1-579C3FF5C8F5}"), std::string::npos);
 
     // From now on the question is not shown: the answer is -1.
     QuestionAnswerer never(GTK_RESPONSE_NO, false);

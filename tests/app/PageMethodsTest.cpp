@@ -1,9 +1,7 @@
 // The main window's page methods on a real window (GTK under Xvfb), a real
 // engine on loopback and the program's files in a sandbox program folder.
-#include "../engine/EngineTestSupport.h"
-
-#include "tests/support/MainLoopPump.h"
-#include "TestMainDlg.h"
+#include "MainWindowFixture.h"
+#include "OpenFolderChoosers.h"
 
 #include "app/MainDlg.h"
 #include "engine/EngineNetwork.h"
@@ -36,84 +34,19 @@ ScriptArguments Args(std::vector<std::wstring> texts)
     return TextArguments(std::move(texts));
 }
 
-class PageMethods : public ::testing::Test {
+class PageMethods : public MainWindowFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        test_support::QuietDesktopBuses();
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    }
-
-    void SetUp() override
-    {
-        sandbox = std::make_unique<Sandbox>();
-        downloads = sandbox->Root() / "downloads";
-        fs::create_directories(downloads);
-        setenv("XDG_CONFIG_HOME", (sandbox->Root() / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (sandbox->Root() / "data").c_str(), 1);
-        g_mainWindow.store(0);
-    }
-
-    void TearDown() override
-    {
-        if (dialog) {
-            dialog->Destroy();
-            if (initialised) dialog->Shutdown();
-            dialog.reset();
-        }
-        if (session) CloseEngineSession(std::move(session));
-        g_mainWindow.store(0);
-        sandbox.reset();
-    }
-
-    void WriteSettings(bool tray)
-    {
-        Json::Value settings(Json::objectValue);
-        settings["downloadFolder"] = downloads.string();
-        settings["downloadSpeed"] = 0;
-        settings["uploadSpeed"] = 0;
-        settings["enableSystemTray"] = tray ? 1 : 0;
-        settings["enableVPNTraffic"] = 0;
-        settings["lastCheckForUpdate"] = "0";
-        sandbox->WriteSettings(Json::FastWriter().write(settings));
-    }
-
     // A started engine and the main window object; the window itself only
     // when asked, shown by the test page when asked.
     void Start(bool create = true, bool show = true, bool tray = false)
     {
-        WriteSettings(tray);
-        session = CreateEngineSession();
-        dialog = std::make_unique<TestDlg>(L"orvo-methods-test-" + Utf8ToString(sandbox->Root().filename().string()));
-        dialog->Engine().UseNetwork(LoopbackNetwork());
-        ASSERT_FALSE(dialog->Init(session.get()));
-        initialised = true;
-        if (create) CreateWindow(show);
-    }
-
-    void CreateWindow(bool show)
-    {
-        dialog->Create();
-        g_signal_connect(dialog->GetWebView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, int* n) {
-                             if (e == WEBKIT_LOAD_FINISHED) ++*n;
-                         }),
-                         &loads);
-        ASSERT_TRUE(PumpUntil([&] { return loads > 0; })) << "the page never finished loading";
-        if (show) {
-            ScriptResult ignored;
-            ASSERT_TRUE(dialog->CallScript(L"ShowWindow", ScriptArguments(), &ignored));
-            ASSERT_TRUE(PumpUntil([&] { return g_mainWindow.load() == dialog->GetWindow(); }));
+        ASSERT_NO_FATAL_FAILURE(StartEngine(tray));
+        if (create) {
+            ASSERT_NO_FATAL_FAILURE(CreateWindow(show));
         }
     }
 
     std::wstring AddJson(const std::string& json) { return dialog->Invoke(L"AddTorrent", {Utf8ToString(json)}); }
-
-    std::unique_ptr<Sandbox> sandbox;
-    fs::path downloads;
-    std::unique_ptr<lt::session> session;
-    std::unique_ptr<TestDlg> dialog;
-    bool initialised = false;
-    int loads = 0;
 };
 
 }  // namespace
@@ -348,17 +281,11 @@ TEST_F(PageMethods, TrayTurnsOnAndOffFromTheSameIconData)
 
 namespace {
 
-// Answers the folder picker when it comes up: a folder, or cancel.
+// The folder picker while it is up, else null.
 GtkWidget* FindPicker()
 {
-    GtkWidget* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w && !found; w = w->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-            found = GTK_WIDGET(w->data);
-    }
-    g_list_free(windows);
-    return found;
+    const std::vector<GtkWidget*> open = OpenFolderChoosers();
+    return open.empty() ? nullptr : open.front();
 }
 
 }  // namespace
