@@ -232,6 +232,23 @@ protected:
 
     std::string Log() const { return ReadAll(folder / "OrvoTelm.log"); }
 
+    // A picture of what the web view shows, kept among the test artifacts
+    // under `name`; the caller destroys `surface`.
+    void Snapshot(cairo_surface_t*& surface, const char* name)
+    {
+        std::filesystem::path artifacts = ORVO_TEST_ARTIFACTS;
+        std::filesystem::create_directories(artifacts);
+        webkit_web_view_get_snapshot(
+            control->GetWebView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                *static_cast<cairo_surface_t**>(data) =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            },
+            &surface);
+        ASSERT_TRUE(PumpUntil([&] { return surface != nullptr; }));
+        EXPECT_EQ(cairo_surface_write_to_png(surface, (artifacts / name).c_str()), CAIRO_STATUS_SUCCESS);
+    }
+
     static inline int serial = 0;
     std::filesystem::path folder;
     std::unique_ptr<TestControl> control;
@@ -515,19 +532,9 @@ TEST_F(Window, ShowCentresShowsAndStartsTheRest)
     EXPECT_EQ(dropped, (std::vector<std::wstring>{L"drop:/tmp/a b.torrent", L"drop:/tmp/c\u00E9.TORRENT"}));
 
     // A picture of the shown window for the test record.
-    std::filesystem::path artifacts = ORVO_TEST_ARTIFACTS;
-    std::filesystem::create_directories(artifacts);
     cairo_surface_t* surface = nullptr;
-    webkit_web_view_get_snapshot(
-        control->GetWebView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-            *static_cast<cairo_surface_t**>(data) =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        },
-        &surface);
-    ASSERT_TRUE(PumpUntil([&] { return surface != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(Snapshot(surface, "main-window.png"));
     EXPECT_EQ(cairo_image_surface_get_width(surface), 800);
-    EXPECT_EQ(cairo_surface_write_to_png(surface, (artifacts / "main-window.png").c_str()), CAIRO_STATUS_SUCCESS);
     cairo_surface_destroy(surface);
 }
 
@@ -693,19 +700,9 @@ TEST_F(Window, TheProgramsOwnPageLoadsTitlesAndShowsItself)
     EXPECT_EQ(evaluate(L"String(document.styleSheets.length > 0 && document.styleSheets[0].cssRules.length > 0)"),
               L"true");
 
-    std::filesystem::path artifacts = ORVO_TEST_ARTIFACTS;
-    std::filesystem::create_directories(artifacts);
-    cairo_surface_t* surface = nullptr;
     PumpFor(500ms);
-    webkit_web_view_get_snapshot(
-        control->GetWebView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-            *static_cast<cairo_surface_t**>(data) =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        },
-        &surface);
-    ASSERT_TRUE(PumpUntil([&] { return surface != nullptr; }));
-    EXPECT_EQ(cairo_surface_write_to_png(surface, (artifacts / "program-page.png").c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_t* surface = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Snapshot(surface, "program-page.png"));
     cairo_surface_destroy(surface);
 }
 
