@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 bool ParseJsonText(const std::string& utf8, Json::Value& root, int maxNesting)
 {
@@ -33,5 +34,5 @@ std::string WriteCompactJson(const Json::Value& value)
     std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
     writer->write(value, &out);
     out << '\n';
-    return out.str();
+    return std::move(out).str();
 }

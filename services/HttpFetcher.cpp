@@ -74,15 +74,20 @@ size_t HttpFetcher::WriteToBuffer(char* data, size_t size, size_t count, void* u
     return size * count;
 }
 
-bool HttpFetcher::Perform(const std::wstring& url, bool toFile, std::string& body, long& status)
+size_t HttpFetcher::MaxBodySize(bool toFile) const
+{
+    if (maxBodySize) return maxBodySize;
+    return toFile ? kMaxFileBodySize : kMaxTextBodySize;
+}
+
+bool HttpFetcher::Perform(const std::wstring& url, bool toFile, Body& received, long& status)
 {
     const std::string narrowUrl = StringToAnsi(url);
     status = 0;
     CURL* curl = curl_easy_init();
     if (!curl) return false;
     const Timeouts& timeouts = toFile ? fileTimeouts : textTimeouts;
-    Body received;
-    received.limit = maxBodySize;
+    received.limit = MaxBodySize(toFile);
     curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
@@ -93,31 +98,41 @@ bool HttpFetcher::Perform(const std::wstring& url, bool toFile, std::string& bod
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeouts.total);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, toFile ? &HttpFetcher::WriteToBuffer : &HttpFetcher::WriteToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    // An announced length over the cap is refused before any body comes;
+    // the write callbacks hold the cap for answers that announce none.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(received.limit));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     // Worker threads must not get SIGPIPE or signal-based resolver time-outs.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     CURLcode result = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (toFile) body.assign(received.bytes.begin(), received.bytes.end());
-    else body.swap(received.text);
     return result == CURLE_OK;
+}
+
+bool HttpFetcher::DownloadToUtf8(const std::wstring& url, std::string& body)
+{
+    Body received;
+    long status = 0;
+    if (!Perform(url, false, received, status) || status != 200) return false;
+    body.swap(received.text);
+    return true;
 }
 
 bool HttpFetcher::DownloadToString(const std::wstring& url, std::wstring& text)
 {
     std::string body;
-    long status = 0;
-    if (!Perform(url, false, body, status) || status != 200) return false;
+    if (!DownloadToUtf8(url, body)) return false;
     text = Utf8ToString(body);
     return true;
 }
 
 bool HttpFetcher::DownloadToFile(const std::wstring& url, const std::wstring& path)
 {
-    std::string body;
+    Body received;
     long status = 0;
-    if (!Perform(url, true, body, status) || body.empty() || status != 200) return false;
+    if (!Perform(url, true, received, status) || received.bytes.empty() || status != 200) return false;
+    const std::vector<char>& body = received.bytes;
     const std::string native = ToNativePath(path);
     FILE* file = std::fopen(native.c_str(), "wb+");
     if (!file) return false;

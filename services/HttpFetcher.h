@@ -1,4 +1,6 @@
 // One HTTP GET per call over libcurl: the body as text, or written to a file.
+// Everything a service or an address sends is untrusted: every answer is
+// bounded in time (the time-outs below) and in size (the body caps below).
 #pragma once
 
 #include <string>
@@ -14,6 +16,9 @@ public:
     // True on a completed transfer with status 200 (after redirects); the
     // body, decoded from UTF-8, replaces `text`. On failure `text` is untouched.
     bool DownloadToString(const std::wstring& url, std::wstring& text);
+    // The same, with the body as the UTF-8 bytes that came, so a caller that
+    // parses them holds no second, widened copy.
+    bool DownloadToUtf8(const std::wstring& url, std::string& body);
     // True when a non-empty 200 body was written whole to `path`. The body is
     // held in memory and written only after the transfer succeeded.
     bool DownloadToFile(const std::wstring& url, const std::wstring& path);
@@ -27,9 +32,17 @@ public:
     static constexpr Timeouts kFileTimeouts{100, 100};
     // Tests shorten the time-outs of one fetcher; the program never does.
     void SetTimeoutsForTesting(Timeouts text, Timeouts file);
-    // A body larger than this ends the transfer as a failure (0: no limit), so
-    // an address that streams without end cannot fill the memory.
+    // A body larger than its cap ends the transfer as a failure, so an
+    // address that answers without end cannot fill the memory: text answers
+    // (the search service's) are small, files (installers, torrent files)
+    // may be larger.
+    static constexpr size_t kMaxTextBodySize = size_t{4} << 20;
+    static constexpr size_t kMaxFileBodySize = size_t{256} << 20;
+    // One cap for both kinds of request of this fetcher, in place of the two
+    // above; 0 brings those back.
     void SetMaxBodySize(size_t bytes) { maxBodySize = bytes; }
+    // The cap a text or a file request of this fetcher has now.
+    size_t MaxBodySize(bool toFile) const;
 
     // libcurl's write callbacks; `user` is the request's Body.
     static size_t WriteToString(char* data, size_t size, size_t count, void* user);
@@ -42,7 +55,7 @@ public:
     };
 
 private:
-    bool Perform(const std::wstring& url, bool toFile, std::string& body, long& status);
+    bool Perform(const std::wstring& url, bool toFile, Body& received, long& status);
 
     std::string userAgent;
     Timeouts textTimeouts = kTextTimeouts;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -44,9 +45,13 @@ std::wstring TrimBlanks(const std::wstring& text)
     return text.substr(begin, end - begin + 1);
 }
 
-void PostResults(WindowHandle window, const Json::Value& answer)
+void PostResults(WindowHandle window, Json::Value answer)
 {
-    PostPageCall(window, PageCallShowResult, Utf8ToString(WriteCompactJson(answer)));
+    std::string text = WriteCompactJson(answer);
+    answer = Json::Value();
+    std::wstring wide = Utf8ToString(text);
+    std::string().swap(text);
+    PostPageCall(window, PageCallShowResult, std::move(wide));
 }
 
 }  // namespace
@@ -64,11 +69,14 @@ void QuerySearchEngines(HttpFetcher& fetcher, const std::wstring& keyword, std::
 {
     const std::wstring url = L"http://" + GetSearchServiceHost() + L"/psearch/search?q=" +
                              EscapeUrl(keyword) + L"&mature=false&format=json";
-    std::wstring body;
-    fetcher.DownloadToString(url, body);
+    // The answer is untrusted: the fetcher caps its size, the reader its nesting.
+    std::string body;
+    fetcher.DownloadToUtf8(url, body);
 
     Json::Value root;
-    if (!ParseJsonText(StringToUtf8(body), root, kMaxJsonNesting) || !root.isObject()) return;
+    const bool parsed = ParseJsonText(body, root, kMaxJsonNesting);
+    std::string().swap(body);
+    if (!parsed || !root.isObject()) return;
 
     const Json::Value& sidValue = root["sid"];
     if (!sidValue.isString() || !IsUrlSafeId(sidValue.asString())) return;
@@ -100,7 +108,7 @@ uint32_t ThreadEngines::Run()
         answer["engines"] = "";
         answer["searchResults"] = "";
         answer["timestamp"] = StringToUtf8(timestamp);
-        PostResults(window, answer);
+        PostResults(window, std::move(answer));
         return 0;
     }
 
@@ -127,9 +135,13 @@ uint32_t ThreadSearch::Run()
 
     const std::string path = "/psearch/get-results?sid=" + sid + "&eid=" + engineId + "&format=json";
     const std::wstring url = L"http://" + GetSearchServiceHost() + AnsiToString(path);
-    std::wstring body;
-    HttpFetcher fetcher;
-    fetcher.DownloadToString(url, body);
+    // One form of the answer at a time: the body the fetcher capped, then
+    // the parsed value, then the text for the page.
+    std::string body;
+    {
+        HttpFetcher fetcher;
+        fetcher.DownloadToUtf8(url, body);
+    }
 
     Json::Value answer(Json::objectValue);
     answer["timestamp"] = StringToUtf8(timestamp);
@@ -137,10 +149,12 @@ uint32_t ThreadSearch::Run()
         answer["searchResults"] = "";
     } else {
         Json::Value results;
-        if (!ParseJsonText(StringToUtf8(body), results, kMaxJsonNesting)) return 0;
+        const bool parsed = ParseJsonText(body, results, kMaxJsonNesting);
+        std::string().swap(body);
+        if (!parsed) return 0;
         answer["searchResults"].swap(results);
     }
-    PostResults(window, answer);
+    PostResults(window, std::move(answer));
     return 0;
 }
 

@@ -95,6 +95,44 @@ TEST(HttpFetcher, BodyOverTheLimitFails)
     EXPECT_EQ(text, L"untouched");
     EXPECT_FALSE(fetcher.DownloadToFile(Wide(server.Url("/big")), (dir.path / "over").wstring()));
     EXPECT_FALSE(std::filesystem::exists(dir.path / "over"));
+
+    // An answer that announces no length is cut off at the cap as it comes.
+    LoopbackHttpServer::Response endless = LoopbackHttpServer::Ok("x");
+    endless.fillerBytes = uint64_t{1} << 40;
+    server.Route("/endless", endless);
+    EXPECT_FALSE(fetcher.DownloadToString(Wide(server.Url("/endless")), text));
+    EXPECT_EQ(text, L"untouched");
+    EXPECT_FALSE(fetcher.DownloadToFile(Wide(server.Url("/endless")), (dir.path / "endless").wstring()));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "endless"));
+}
+
+TEST(HttpFetcher, EveryAnswerHasACapByItsKind)
+{
+    HttpFetcher fetcher;
+    EXPECT_EQ(fetcher.MaxBodySize(false), HttpFetcher::kMaxTextBodySize);
+    EXPECT_EQ(fetcher.MaxBodySize(true), HttpFetcher::kMaxFileBodySize);
+    EXPECT_LE(HttpFetcher::kMaxTextBodySize, size_t{8} << 20);
+    EXPECT_LE(HttpFetcher::kMaxFileBodySize, size_t{512} << 20);
+
+    LoopbackHttpServer server;
+    server.Route("/at-cap", LoopbackHttpServer::Ok(std::string(HttpFetcher::kMaxTextBodySize, 'a')));
+    server.Route("/over-cap", LoopbackHttpServer::Ok(std::string(HttpFetcher::kMaxTextBodySize + 1, 'o')));
+    LoopbackHttpServer::Response endless = LoopbackHttpServer::Ok("e");
+    endless.fillerBytes = uint64_t{1} << 40;
+    server.Route("/endless", endless);
+    std::string body;
+    EXPECT_TRUE(fetcher.DownloadToUtf8(Wide(server.Url("/at-cap")), body));
+    EXPECT_EQ(body.size(), HttpFetcher::kMaxTextBodySize);
+    body = "untouched";
+    EXPECT_FALSE(fetcher.DownloadToUtf8(Wide(server.Url("/over-cap")), body));
+    EXPECT_FALSE(fetcher.DownloadToUtf8(Wide(server.Url("/endless")), body));
+    EXPECT_EQ(body, "untouched");
+
+    fetcher.SetMaxBodySize(10);
+    EXPECT_EQ(fetcher.MaxBodySize(false), 10u);
+    EXPECT_EQ(fetcher.MaxBodySize(true), 10u);
+    fetcher.SetMaxBodySize(0);
+    EXPECT_EQ(fetcher.MaxBodySize(true), HttpFetcher::kMaxFileBodySize);
 }
 
 TEST(HttpFetcher, FileIntoMissingFolderFailsAfterTransfer)

@@ -2,6 +2,7 @@
 
 #include "runtime/Text.h"
 #include "services/ServiceConfig.h"
+#include "tests/support/BoundedChild.h"
 #include "tests/support/PageCallRecorder.h"
 #include "tests/support/LoopbackHttpServer.h"
 
@@ -365,6 +366,42 @@ TEST_F(TorrentSearch, AnEndlessEngineListAsksABoundedNumberOfEngines)
     for (size_t i = 0; i < kMaxSearchEngines; ++i)
         expected.push_back(EngineAnswer("{\"q\":\"sid=S&eid=e" + std::to_string(i) + "&format=json\"}", "9"));
     EXPECT_EQ(Sorted(Texts(page.calls)), Sorted(expected));
+}
+
+// Four engines answering 100 MB each, and an engine list of 100 MB: the
+// search gives no results, and the process that searched stays small. The
+// search runs in a child under an address-space limit, so a regression fails
+// there rather than making the machine swap.
+TEST_F(TorrentSearch, HugeAnswersGiveNoResultsInBoundedMemory)
+{
+    constexpr uint64_t kHundredMegabytes = 100'000'000;
+    LoopbackHttpServer::Response huge = LoopbackHttpServer::Ok("{\"results\":[");
+    huge.fillerBytes = kHundredMegabytes;
+    server.Route(EngineListTarget("four"), LoopbackHttpServer::Ok(R"({"sid":"S","engines":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"}]})"));
+    for (const char* engine : {"a", "b", "c", "d"}) server.Route(ResultsTarget("S", engine), huge);
+    server.Route(EngineListTarget("list"), huge);
+
+    struct Case {
+        const char* keyword;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"four", std::vector<std::string>(4, EngineAnswer("\"\"", "5"))},
+        {"list", {EmptyAnswer("5")}},
+    };
+    for (const Case& c : cases) {
+        const ChildOutcome outcome = RunInBoundedChild(uint64_t{1} << 30, [&] {
+            PageCallRecorder childPage;
+            ThreadManager childManager;
+            if (!StartSearch(Request(c.keyword, "5"), childPage.Window(), &childManager, nullptr)) return 2;
+            if (!childPage.Settle(childManager, 60s)) return 3;
+            std::vector<std::string> texts;
+            for (const PageCall& call : childPage.calls) texts.push_back(Narrow(call.text));
+            return texts == c.answers ? 0 : 4;
+        });
+        EXPECT_TRUE(outcome.exited) << c.keyword;
+        EXPECT_EQ(outcome.status, 0) << c.keyword;
+        EXPECT_LT(outcome.peakKb, 100 * 1024) << c.keyword;
+    }
 }
 
 }  // namespace

@@ -253,10 +253,18 @@ void LoopbackHttpServer::Serve(int socket)
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                               ReasonPhrase(response.status) + "\r\n";
             for (const auto& header : response.headers) out += header.first + ": " + header.second + "\r\n";
-            out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+            if (response.fillerBytes == 0) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
             out += "Connection: close\r\n\r\n";
             if (request.method != "HEAD") out += response.body;
-            SendAll(socket, out);
+            bool sending = SendAll(socket, out);
+            const std::string filler(64 * 1024, ' ');
+            for (uint64_t left = response.fillerBytes; sending && left > 0 && request.method != "HEAD";) {
+                const size_t part = left < filler.size() ? static_cast<size_t>(left) : filler.size();
+                sending = SendAll(socket, filler.substr(0, part));
+                left -= part;
+                std::lock_guard<std::mutex> guard(lock);
+                if (stopping) break;
+            }
         }
     }
 

@@ -24,6 +24,10 @@ public:
         std::chrono::milliseconds delay{0};
         // Accept the request and never answer (until the server stops).
         bool neverAnswer = false;
+        // After `body`, this many filler bytes made as they are sent, with no
+        // Content-Length: the body ends when the connection closes. Lets a test
+        // send an endless or huge answer without holding it in memory.
+        uint64_t fillerBytes = 0;
     };
 
     struct Request {
