@@ -2,11 +2,13 @@
 
 #include "runtime/Text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,21 +47,105 @@ std::wstring FromNativePath(const std::string& path)
     return Utf8ToString(path);
 }
 
-bool AtomicWriteFile(const std::string& target, const char* data, size_t size)
+namespace {
+
+constexpr char kTemporaryPrefix[] = ".orvotmp.";
+constexpr size_t kTemporaryRandomLength = 10;
+
+// The folder part of a path ("." for a bare name).
+std::string FolderOf(const std::string& path)
 {
-    if (target.empty()) return false;
-    std::string tmp = target + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a chain of symbolic links at `path` ends in (which need not exist
+// yet); `path` itself when it is no link.
+std::string FollowLinks(const std::string& path)
+{
+    std::string current = path;
+    // As many hops as the kernel allows before it gives up with ELOOP.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::vector<char> buffer(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+        if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return current;
+        const std::string link(buffer.data(), static_cast<size_t>(n));
+        current = link[0] == '/' ? link : FolderOf(current) + "/" + link;
+    }
+    return current;
+}
+
+// Creates a fresh temporary file in `folder`, close-on-exec, with the mode
+// the umask gives a new file; -1 when none can be made.
+int CreateTemporary(const std::string& folder, std::string& name)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[kTemporaryRandomLength];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+        name = folder + "/" + kTemporaryPrefix;
+        for (unsigned char byte : random) name += alphabet[byte % (sizeof alphabet - 1)];
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool SyncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    // mkstemp makes the file 0600; the program's files are ordinary user files.
-    ::fchmod(fd, 0644);
-    bool ok = WriteAll(fd, data, size) && ::fsync(fd) == 0;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool IsAtomicWriteTemporaryName(const std::string& name)
+{
+    const size_t prefix = sizeof kTemporaryPrefix - 1;
+    if (name.size() != prefix + kTemporaryRandomLength || name.compare(0, prefix, kTemporaryPrefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool AtomicWriteFile(const std::string& path, const char* data, size_t size, WriteSync sync)
+{
+    if (path.empty()) return false;
+    // A link the user made (a list kept elsewhere) stays a link.
+    const std::string target = FollowLinks(path);
+    struct stat old{};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode)) return false;
+    // The temporary name is short and fixed in form, so it fits beside a
+    // target whose own name is as long as the folder allows.
+    const std::string folder = FolderOf(target);
+    std::string temporary;
+    const int fd = CreateTemporary(folder, temporary);
+    if (fd < 0) return false;
+    // The replacement keeps the permissions the user gave the file.
+    bool ok = !existed || ::fchmod(fd, old.st_mode & 07777) == 0;
+    ok = ok && WriteAll(fd, data, size) && (sync == WriteSync::Deferred || ::fsync(fd) == 0);
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(name.data(), target.c_str()) == 0) return true;
-    ::unlink(name.data());
+    if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) {
+        // The rename itself survives a power loss only once the folder is synced.
+        return sync == WriteSync::Deferred || SyncFolder(folder);
+    }
+    ::unlink(temporary.c_str());
     return false;
+}
+
+bool SyncFileSystemOf(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 int RemoveAtomicWriteLeftovers(const std::string& folder, const std::vector<std::string>& endings)
@@ -69,18 +155,21 @@ int RemoveAtomicWriteLeftovers(const std::string& folder, const std::vector<std:
     int removed = 0;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        // mkstemp replaces the six X's with letters and digits.
-        if (name.size() < 8 || name[name.size() - 7] != '.') continue;
-        bool random = true;
-        for (size_t i = name.size() - 6; i < name.size(); ++i)
-            random = random && std::isalnum(static_cast<unsigned char>(name[i]));
-        if (!random) continue;
-        const std::string target = name.substr(0, name.size() - 7);
-        bool ours = false;
-        for (const std::string& ending : endings)
-            ours = ours || (target.size() >= ending.size() &&
-                            target.compare(target.size() - ending.size(), ending.size(), ending) == 0);
-        if (!ours) continue;
+        if (!IsAtomicWriteTemporaryName(name)) {
+            // Earlier builds named their temporaries "<name>.XXXXXX" (mkstemp
+            // puts letters and digits in place of the X's).
+            if (name.size() < 8 || name[name.size() - 7] != '.') continue;
+            bool random = true;
+            for (size_t i = name.size() - 6; i < name.size(); ++i)
+                random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+            if (!random) continue;
+            const std::string target = name.substr(0, name.size() - 7);
+            bool ours = false;
+            for (const std::string& ending : endings)
+                ours = ours || (target.size() >= ending.size() &&
+                                target.compare(target.size() - ending.size(), ending.size(), ending) == 0);
+            if (!ours) continue;
+        }
         const std::string path = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + name;
         struct stat st{};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
@@ -155,10 +244,9 @@ int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_
         return FileBadEncoding;
     }
     const std::string native = ToNativePath(path);
-    // The folder must exist and be writable for the file to be created.
-    std::string folder = native.substr(0, native.find_last_of('/') == std::string::npos ? 0 : native.find_last_of('/'));
-    if (folder.empty() && !native.empty() && native[0] == '/') folder = "/";
-    if (folder.empty()) folder = ".";
+    // The folder of the file written (a link's target) must exist and be
+    // writable for the file to be created.
+    const std::string folder = FolderOf(FollowLinks(native));
     if (!IsDirectory(folder) || ::access(folder.c_str(), W_OK) != 0) return FileCannotCreate;
     if (IsDirectory(native)) return FileCannotCreate;
     return AtomicWriteFile(native, bytes.data(), bytes.size()) ? FileOk : FileWriteFailed;

@@ -40,12 +40,28 @@ int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::erro
 // 0 when every byte reached the file, else -1. The file is replaced
 // atomically, so a crash leaves either the old or the new file whole.
 int32_t SaveFile(const std::wstring& path, const std::vector<char>& data);
-// Writes bytes to a temporary file beside path, fsyncs and renames it over path.
-bool AtomicWriteFile(const std::string& nativePath, const char* data, size_t size);
+
+// When an atomic write makes its file durable.
+enum class WriteSync {
+    Durable,   // the file and the folder entry are synced before the call returns
+    Deferred,  // not synced: the caller syncs a whole batch with SyncFileSystemOf
+};
+// Writes bytes to a temporary file beside path and renames it over path. A
+// symbolic link at path is written through to the file it names; the file
+// keeps the mode it had (a new one gets 0666 less the umask).
+bool AtomicWriteFile(const std::string& nativePath, const char* data, size_t size,
+                     WriteSync sync = WriteSync::Durable);
+// Makes everything written on the file system that holds `nativeFolder`
+// durable in one call (the end of a batch of deferred writes).
+bool SyncFileSystemOf(const std::string& nativeFolder);
 // Deletes the temporary files that AtomicWriteFile left in `folder` when the
-// process was killed mid-write ("<name>.XXXXXX" beside "<name>" files whose
-// name ends in one of `endings`). Returns how many were deleted.
+// process was killed mid-write: its own temporary names, and those of earlier
+// builds ("<name>.XXXXXX" beside "<name>" files whose name ends in one of
+// `endings`). Returns how many were deleted.
 int RemoveAtomicWriteLeftovers(const std::string& nativeFolder, const std::vector<std::string>& endings);
+// The name AtomicWriteFile gives its temporary files, whatever the target's
+// name: short enough for any folder's name limit.
+bool IsAtomicWriteTemporaryName(const std::string& name);
 
 int32_t CreateDirectoryPath(const std::wstring& path);
 bool RemoveFile(const std::wstring& path);
