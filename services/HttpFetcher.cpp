@@ -8,7 +8,9 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -26,13 +28,18 @@ FILE* TraceFile()
     static FILE* file = nullptr;
     std::call_once(once, [] {
         const std::string path = ToNativePath(GetProgramFolder() + L"/OrvoTelm.log");
-        // "r+" never creates the file; appends go to its end.
-        FILE* f = std::fopen(path.c_str(), "r+");
-        if (f) {
-            std::fseek(f, 0, SEEK_END);
-            std::setvbuf(f, nullptr, _IOLBF, 0);
-            file = f;
+        // Opened as the logger opens it: never created, and every write lands
+        // at the end of the file as it is then, so neither side overwrites
+        // the lines the other wrote in between.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return;
+        FILE* f = ::fdopen(fd, "a");
+        if (!f) {
+            ::close(fd);
+            return;
         }
+        std::setvbuf(f, nullptr, _IOLBF, 0);
+        file = f;
     });
     return file;
 }
