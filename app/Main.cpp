@@ -91,7 +91,10 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
         dialog.Run();
         dialog.Shutdown();
     } else {
-        std::fprintf(stderr, "orvotelm: could not start: %s\n", error.message().c_str());
+        // The engine's own words name the folder and the system's reason; the
+        // error value alone would be read in the torrent library's terms.
+        const std::string& cause = dialog.Engine().StartFailure();
+        std::fprintf(stderr, "orvotelm: could not start: %s\n", cause.empty() ? error.message().c_str() : cause.c_str());
     }
     // The destruction waits for every worker, the save at exit among them.
 }

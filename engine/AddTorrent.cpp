@@ -133,7 +133,7 @@ boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, c
     };
 
     // The library no longer fetches torrent files itself: fetch it here.
-    const std::wstring download = storeFolder + NewCompactGuid() + L".download";
+    const std::wstring download = storeFolder + FetchTemporaryName();
     std::vector<char> data;
     {
         HttpFetcher fetcher;
@@ -170,7 +170,7 @@ boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, c
     }
     // The page re-adds the download from the store copy at the next start.
     const std::string copy = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
-    if (!SaveStoreFile(copy, MakeTorrentFile(*info))) {
+    if (!SaveStoreFile(copy, data)) {
         forget();
         return EngineError(kErrorCannotWrite);
     }
@@ -193,8 +193,11 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
                                                         std::string& balloonName)
 {
     if (!session) return EngineError(lt::errors::invalid_session_handle);
-    lt::error_code error;
-    auto info = std::make_shared<lt::torrent_info>(request.id, error);
+    // The copy is the file itself, so it keeps every key the library reads.
+    std::vector<char> original;
+    lt::error_code error = ReadTorrentFile(request.id, original);
+    if (error) return error;
+    auto info = std::make_shared<lt::torrent_info>(original, error, lt::from_span);
     if (error) return error;
     const std::string raw = RawHash(info->info_hashes());
     const std::string hex = HexOfRaw(raw);
@@ -205,7 +208,7 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     if (request.category == "outside") balloonName = info->name();
 
     const std::string copy = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
-    if (!SaveStoreFile(copy, MakeTorrentFile(*info))) return EngineError(kErrorCannotWrite);
+    if (!SaveStoreFile(copy, original)) return EngineError(kErrorCannotWrite);
 
     TorrentRecord record = NewRecord(request, savePath);
     record.name = info->name();

@@ -36,17 +36,35 @@ bool SetErrorText(StatusContainers& containers, const lt::torrent_handle& handle
 void TorrentEngine::HandleQueuedAlerts(StatusContainers& containers)
 {
     if (!session) return;
-    std::lock_guard<std::mutex> guard(alertLock);
-    std::vector<lt::alert*> alerts;
-    session->pop_alerts(&alerts);
-    for (lt::alert* alert : alerts) {
-        // A torrent can leave the session between its alert and our calls on
-        // its handle; the library then throws. That alert is done with.
-        try {
-            HandleAlert(alert, containers);
-        } catch (const std::exception&) {
+    {
+        std::lock_guard<std::mutex> guard(alertLock);
+        std::vector<lt::alert*> alerts;
+        session->pop_alerts(&alerts);
+        for (lt::alert* alert : alerts) {
+            // A torrent can leave the session between its alert and our calls on
+            // its handle; the library then throws. That alert is done with.
+            try {
+                HandleAlert(alert, containers);
+            } catch (const std::exception&) {
+            }
         }
     }
+    // One sync for the batch's resume files instead of one each, which on a
+    // slow disk would hold the loop for the whole batch. Outside the alert
+    // lock, so the save at exit can pop meanwhile.
+    if (unsyncedResumeFiles.exchange(0) != 0) SyncStore(StringToUtf8(storeFolder));
+}
+
+void TorrentEngine::SaveChangedResumeDataWhenDue()
+{
+    if (!session) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (nextResumeSave == std::chrono::steady_clock::time_point{}) nextResumeSave = now + resumeSaveInterval;
+    if (now < nextResumeSave) return;
+    nextResumeSave = now + resumeSaveInterval;
+    const std::vector<lt::torrent_status> changed = session->get_torrent_status(
+        [](const lt::torrent_status& status) { return status.has_metadata && status.need_save_resume; }, {});
+    for (const lt::torrent_status& status : changed) RequestResumeData(status.handle);
 }
 
 bool TorrentEngine::RequestResumeData(const lt::torrent_handle& handle)
@@ -111,11 +129,16 @@ void TorrentEngine::OnTorrentFinished(lt::alert* alert)
 void TorrentEngine::OnResumeDataSaved(lt::alert* alert, StatusContainers& containers)
 {
     auto* saved = static_cast<lt::save_resume_data_alert*>(alert);
-    ResumeDataAnswered();
     // An answer that arrives after its torrent was removed must not bring
     // the removed torrent's ".resume" back. A failed write keeps the earlier
-    // file whole; there is no one to tell.
-    if (saved->handle.is_valid()) WriteResumeFile(StringToUtf8(storeFolder), saved->params);
+    // file whole; there is no one to tell. The file is synced with the rest
+    // of the batch; it is written before the answer counts, so the save at
+    // exit's sync, which waits for the count, covers it.
+    if (saved->handle.is_valid() &&
+        WriteResumeFile(StringToUtf8(storeFolder), saved->params, WriteSync::Deferred)) {
+        ++unsyncedResumeFiles;
+    }
+    ResumeDataAnswered();
     RemoveIfNotStored(saved->handle, containers);
 }
 

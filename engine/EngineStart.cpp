@@ -13,8 +13,11 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -60,6 +63,19 @@ lt::settings_pack RestoredSettings(const std::string& storeFolder)
         return lt::read_session_params(state, lt::session_handle::save_settings).settings;
     } catch (const std::exception&) {
         return {};
+    }
+}
+
+// A process killed while writing leaves temporary files behind, and a URL
+// add killed while fetching its "<GUID>.download"; nothing else reads them.
+void SweepLeftovers(const std::string& programFolder, const std::string& store)
+{
+    RemoveAtomicWriteLeftovers(programFolder, {".json"});
+    RemoveAtomicWriteLeftovers(store, {".resume", ".torrent", ".session_state"});
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(store, error)) {
+        const std::string name = entry.path().filename().string();
+        if (IsFetchTemporaryName(name) && entry.is_regular_file(error)) std::filesystem::remove(entry.path(), error);
     }
 }
 
@@ -131,10 +147,9 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
     if (!session) return CannotWrite();
 
     storeFolder = GetProgramFolder() + L"/.resume/";
-    if (CreateDirectoryPath(storeFolder) != FileOk) return CannotWrite();
+    if (CreateDirectoryPath(storeFolder) != FileOk) return CannotCreate("the engine store", storeFolder);
     const std::string store = StringToUtf8(storeFolder);
-    // A process killed while writing the store leaves temporary files behind.
-    RemoveAtomicWriteLeftovers(store, {".resume", ".torrent", ".session_state"});
+    SweepLeftovers(StringToUtf8(GetProgramFolder()), store);
 
     // The state saved at the last exit comes first; the engine's own values go over it.
     lt::settings_pack pack = RestoredSettings(store);
@@ -161,7 +176,7 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
         pack.set_int(lt::settings_pack::download_rate_limit, 0);
     }
 
-    if (CreateDirectoryPath(GetDownloadFolder()) != FileOk) return CannotWrite();
+    if (CreateDirectoryPath(GetDownloadFolder()) != FileOk) return CannotCreate("the download folder", GetDownloadFolder());
 
     AddEngineSettings(pack, network);
     session->apply_settings(std::move(pack));
@@ -172,5 +187,14 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
     while (!session->is_listening() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (session->is_listening()) return {};
-    return ListenFailure(*session);
+    const boost::system::error_code failure = ListenFailure(*session);
+    startFailure = "cannot listen for peers: " + failure.message();
+    return failure;
+}
+
+boost::system::error_code TorrentEngine::CannotCreate(const char* what, const std::wstring& folder)
+{
+    const int cause = errno;
+    startFailure = std::string("cannot create ") + what + " \"" + StringToUtf8(folder) + "\": " + std::strerror(cause);
+    return CannotWrite();
 }

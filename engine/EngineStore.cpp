@@ -9,7 +9,12 @@
 #include <libtorrent/read_resume_data.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lt = libtorrent;
 
@@ -44,7 +49,31 @@ std::string TorrentCopyPath(const std::string& storeFolder, const std::string& n
 {
     std::string safeName = name;
     std::replace(safeName.begin(), safeName.end(), '/', '_');
-    return storeFolder + safeName + "." + hex + ".torrent";
+    const std::string ending = "." + hex + ".torrent";
+    return storeFolder + Utf8Prefix(safeName, kMaxFileNameBytes - ending.size()) + ending;
+}
+
+std::wstring FetchTemporaryName()
+{
+    return NewCompactGuid() + L".download";
+}
+
+bool IsFetchTemporaryName(const std::string& name)
+{
+    static const std::string ending = ".download";
+    constexpr size_t kGuidDigits = 32;
+    if (name.size() != kGuidDigits + ending.size() || name.compare(kGuidDigits, ending.size(), ending) != 0) return false;
+    return std::all_of(name.begin(), name.begin() + kGuidDigits,
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string Utf8Prefix(const std::string& text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    // The first byte left out must start a character, not continue one.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
 }
 
 std::string ResumeFilePath(const std::string& storeFolder, const std::string& hex)
@@ -77,11 +106,22 @@ std::vector<char> MakeTorrentFile(const lt::torrent_info& info)
         }
         torrent["announce-list"] = lt::entry(std::move(tiers));
     }
-    lt::entry::list_type seeds;
+    lt::entry::list_type urlSeeds;
+    lt::entry::list_type httpSeeds;
     for (const lt::web_seed_entry& seed : info.web_seeds()) {
-        if (seed.type == lt::web_seed_entry::url_seed) seeds.emplace_back(seed.url);
+        (seed.type == lt::web_seed_entry::url_seed ? urlSeeds : httpSeeds).emplace_back(seed.url);
     }
-    if (!seeds.empty()) torrent["url-list"] = lt::entry(std::move(seeds));
+    if (!urlSeeds.empty()) torrent["url-list"] = lt::entry(std::move(urlSeeds));
+    if (!httpSeeds.empty()) torrent["httpseeds"] = lt::entry(std::move(httpSeeds));
+    // A trackerless torrent finds its swarm through these.
+    lt::entry::list_type nodes;
+    for (const auto& [host, port] : info.nodes()) {
+        lt::entry::list_type node;
+        node.emplace_back(host);
+        node.emplace_back(static_cast<std::int64_t>(port));
+        nodes.emplace_back(std::move(node));
+    }
+    if (!nodes.empty()) torrent["nodes"] = lt::entry(std::move(nodes));
     if (!info.comment().empty()) torrent["comment"] = info.comment();
     if (!info.creator().empty()) torrent["created by"] = info.creator();
     if (info.creation_date() != 0) torrent["creation date"] = static_cast<std::int64_t>(info.creation_date());
@@ -91,9 +131,38 @@ std::vector<char> MakeTorrentFile(const lt::torrent_info& info)
     return buffer;
 }
 
-bool SaveStoreFile(const std::string& utf8Path, const std::vector<char>& data)
+lt::error_code ReadTorrentFile(const std::string& utf8Path, std::vector<char>& bytes)
 {
-    return SaveFile(Utf8ToString(utf8Path), data) == 0;
+    bytes.clear();
+    const int fd = ::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lt::error_code(errno, boost::system::system_category());
+    struct stat st{};
+    lt::error_code error;
+    if (::fstat(fd, &st) != 0) {
+        error.assign(errno, boost::system::system_category());
+    } else if (S_ISDIR(st.st_mode)) {
+        error.assign(EISDIR, boost::system::system_category());
+    } else if (st.st_size > lt::load_torrent_limits().max_buffer_size) {
+        error = lt::errors::metadata_too_large;
+    } else {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error.assign(errno, boost::system::system_category());
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+    }
+    ::close(fd);
+    return error;
+}
+
+bool SaveStoreFile(const std::string& utf8Path, const std::vector<char>& data, WriteSync sync)
+{
+    return AtomicWriteFile(utf8Path, data.data(), data.size(), sync);
 }
 
 void LoadResumeData(const std::string& storeFolder, const std::string& hex, const lt::info_hash_t& expected,

@@ -16,6 +16,9 @@ struct StatusEntry {
     // The error text reported for the torrent: the library's error, or what
     // an alert handler put here (the status itself holds no text).
     std::string errorText;
+    // Bytes of the torrent's real files (padding left out); -1 until the
+    // metadata was first seen. The metadata never changes, so neither does it.
+    int64_t filesSize = -1;
 };
 
 struct StatusContainers {

@@ -1,6 +1,7 @@
 #include "engine/ThreadAddTorrent.h"
 
 #include "engine/BalloonSink.h"
+#include "engine/EngineStore.h"
 #include "runtime/Text.h"
 
 namespace {
@@ -14,10 +15,8 @@ std::wstring BalloonText(const std::string& utf8Name, const char* verb)
 {
     std::string name = utf8Name;
     if (name.size() > kLongestWholeName) {
-        size_t cut = kCutNameLength;
         // Never end inside a multi-byte character.
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name = name.substr(0, cut) + "...";
+        name = Utf8Prefix(name, kCutNameLength) + "...";
     }
     std::wstring text = Utf8ToString("Torrent " + name + " " + verb);
     if (text.size() > kBalloonTextLength) text.resize(kBalloonTextLength);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <unistd.h>
 
 namespace lt = libtorrent;
 
@@ -31,6 +32,17 @@ bool IsDirectory(const std::string& utf8Path)
 {
     FileInformation info;
     return QueryFileInformation(Utf8ToString(utf8Path), info) && info.isDirectory;
+}
+
+// What a user downloads: hybrid torrents align files with padding that
+// never reaches the disk.
+int64_t RealFilesSize(const lt::file_storage& files)
+{
+    int64_t total = 0;
+    for (lt::file_index_t index : files.file_range()) {
+        if (!files.pad_file_at(index)) total += files.file_size(index);
+    }
+    return total;
 }
 
 }  // namespace
@@ -98,6 +110,7 @@ bool ThreadGetTorrents::RunPass()
     // Answered by a state update, normally handled in the next pass.
     session.post_torrent_updates();
     engine->HandleQueuedAlerts(*containers);
+    engine->SaveChangedResumeDataWhenDue();
 
     Json::Value items(Json::arrayValue);
     uint64_t totalDown = 0;
@@ -162,9 +175,12 @@ void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, ui
     if (!info || !info->is_valid()) return;
     const std::string name = info->name();
     const std::string hex = HexHash(EngineHash(info->info_hashes()));
-    const std::string file =
+    // Only a copy that exists: without one the page re-adds the download
+    // from its link instead.
+    std::string file =
         name.empty() && entry.errorText.empty() ? std::string()
                                                 : TorrentCopyPath(StringToUtf8(engine->StoreFolder()), name, hex);
+    if (!file.empty() && ::access(file.c_str(), F_OK) != 0) file.clear();
 
     if (!record.addedNotified) {
         updateRecord([](TorrentRecord& stored) { stored.addedNotified = true; });
@@ -226,8 +242,9 @@ void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, ui
         error = (engine->GetVPNState() & VPNRunning) ? entry.errorText : kStoppedForVpnText;
     }
 
+    if (entry.filesSize < 0) entry.filesSize = RealFilesSize(info->files());
     char size[32];
-    std::snprintf(size, sizeof size, "%" PRId64, info->total_size());
+    std::snprintf(size, sizeof size, "%" PRId64, entry.filesSize);
 
     Json::Value item(Json::objectValue);
     item["id"] = record.number;

@@ -12,9 +12,13 @@ class ThreadResumeTorrents : public Thread {
 public:
     // Silence after which the answers still missing are given up.
     static constexpr std::chrono::seconds kAlertWait{10};
-    // The whole save ends well inside the thread manager's 30000 ms, so the
-    // thread is never abandoned while it uses the engine and the session.
-    static constexpr std::chrono::milliseconds kSaveBound{25000};
+    // Answers still missing then are given up, so that the sync of the
+    // store and the session state still end well inside the thread
+    // manager's 30000 ms and the thread is never abandoned while it uses the
+    // engine and the session.
+    static constexpr std::chrono::milliseconds kAnswersBound{20000};
+    // How often the wait looks at answers the status thread took.
+    static constexpr std::chrono::milliseconds kPollSlice{100};
 
     explicit ThreadResumeTorrents(TorrentEngine* engine);
 

@@ -10,6 +10,8 @@
 #include <boost/system/error_code.hpp>
 #include <libtorrent/fwd.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +78,9 @@ public:
     // Starts the engine on a session made by CreateEngineSession: no error,
     // kErrorCannotWrite, or the error of opening the listen sockets.
     boost::system::error_code StartSession(libtorrent::session* value);
+    // Why StartSession failed, in words naming the real cause (the folder
+    // and the system's reason); empty after a start without error.
+    const std::string& StartFailure() const { return startFailure; }
 
     // The three roads: http(s) URL, magnet link, torrent file path.
     // `balloonName` receives the torrent's name when it was added from outside.
@@ -120,6 +125,15 @@ public:
     // Asks the torrent for resume data and counts the request; false (and
     // nothing counted) when the library refused the call.
     bool RequestResumeData(const libtorrent::torrent_handle& handle);
+    // Resume data are saved this often while the program runs, so a crash
+    // loses at most that much progress. Only tests shorten it; call before
+    // StartSession.
+    static constexpr std::chrono::milliseconds kResumeSaveInterval{std::chrono::minutes(5)};
+    void SetResumeSaveInterval(std::chrono::milliseconds value) { resumeSaveInterval = value; }
+    // Asks every torrent whose state changed since its last save for resume
+    // data once the interval has passed since the last such round (status
+    // thread); the answers are written as every other save's are.
+    void SaveChangedResumeDataWhenDue();
     // One answer (saved or failed) to a counted request.
     void ResumeDataAnswered();
     int32_t PendingResumeSaves();
@@ -147,6 +161,8 @@ private:
     boost::system::error_code AddFromUrl(const AddRequest& request, const std::string& savePath);
     boost::system::error_code AddFromMagnet(const AddRequest& request, const std::string& savePath,
                                             const StatusCallback& callback);
+    // Records why a folder could not be created and gives the start's error.
+    boost::system::error_code CannotCreate(const char* what, const std::wstring& folder);
     // Writes "settings.json" afresh from the engine's values and the given speeds.
     void WriteFreshSettings(int uploadSpeed, int downloadSpeed);
 
@@ -168,6 +184,11 @@ private:
     // Removes a torrent the program keeps no torrent file for.
     void RemoveIfNotStored(const libtorrent::torrent_handle& handle, StatusContainers& containers);
     std::mutex alertLock;
+    // Resume files written without a sync of their own since the last sync
+    // of the store (see HandleQueuedAlerts).
+    std::atomic<int> unsyncedResumeFiles{0};
+    std::chrono::milliseconds resumeSaveInterval = kResumeSaveInterval;
+    std::chrono::steady_clock::time_point nextResumeSave{};
 
     // The source URL a torrent was added from (magnet link or http(s) URL),
     // empty for files; keyed by the 20 raw info-hash bytes.
@@ -200,4 +221,5 @@ private:
     // under (the path it was added from, or the store copy of a fetched URL).
     std::map<std::string, std::string> addedFrom;
     EngineNetwork network;
+    std::string startFailure;
 };

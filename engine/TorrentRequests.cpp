@@ -9,6 +9,12 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <unistd.h>
 
 namespace lt = libtorrent;
 
@@ -23,6 +29,68 @@ std::string ExtensionOf(const std::string& path)
 {
     const size_t point = path.rfind('.');
     return point == std::string::npos ? path : path.substr(point + 1);
+}
+
+std::string NormalPath(const std::string& folder, const std::string& relative)
+{
+    return std::filesystem::path(JoinPath(folder, relative)).lexically_normal().string();
+}
+
+// Removes the torrent and deletes its files, except every file that another
+// torrent of the session still uses (the same album made with another piece
+// size, say): the library's own deletion would take those too.
+void RemoveAndDeleteUnsharedFiles(lt::session& session, const lt::torrent_handle& handle)
+{
+    const std::vector<lt::torrent_status> statuses = session.get_torrent_status(
+        [](const lt::torrent_status&) { return true; },
+        lt::torrent_handle::query_save_path | lt::torrent_handle::query_torrent_file);
+    std::set<std::string> usedElsewhere;
+    std::shared_ptr<const lt::torrent_info> info;
+    std::string savePath;
+    for (const lt::torrent_status& status : statuses) {
+        const std::shared_ptr<const lt::torrent_info> files = status.torrent_file.lock();
+        if (status.handle == handle) {
+            info = files;
+            savePath = status.save_path;
+            continue;
+        }
+        if (!files || !files->is_valid()) continue;
+        for (lt::file_index_t index : files->files().file_range()) {
+            if (!files->files().pad_file_at(index))
+                usedElsewhere.insert(NormalPath(status.save_path, files->files().file_path(index)));
+        }
+    }
+    std::vector<std::string> own;
+    bool shared = false;
+    if (info && info->is_valid()) {
+        for (lt::file_index_t index : info->files().file_range()) {
+            if (info->files().pad_file_at(index)) continue;
+            const std::string path = NormalPath(savePath, info->files().file_path(index));
+            if (usedElsewhere.count(path) != 0) {
+                shared = true;
+            } else {
+                own.push_back(path);
+            }
+        }
+    }
+    if (!shared) {
+        session.remove_torrent(handle, lt::session_handle::delete_files);
+        return;
+    }
+    session.remove_torrent(handle, lt::session_handle::delete_partfile);
+    // Deleted here instead; folders the torrent made go too once empty,
+    // deepest first.
+    std::set<std::string, std::greater<>> folders;
+    const std::string base = std::filesystem::path(savePath).lexically_normal().string();
+    for (const std::string& path : own) {
+        ::unlink(path.c_str());
+        for (std::filesystem::path folder = std::filesystem::path(path).parent_path();
+             folder.string().size() > base.size() && folder.string().compare(0, base.size(), base) == 0;
+             folder = folder.parent_path()) {
+            folders.insert(folder.string());
+        }
+    }
+    for (const std::string& folder : folders) ::rmdir(folder.c_str());
 }
 
 }  // namespace
@@ -100,8 +168,11 @@ bool TorrentEngine::CarryOutQueuedRequests(const TorrentRecord& record, const lt
         }
     }
 
-    session->remove_torrent(handle, removal->second == kRemoveDeleteData ? lt::session_handle::delete_files
-                                                                          : lt::remove_flags_t{});
+    if (removal->second == kRemoveDeleteData) {
+        RemoveAndDeleteUnsharedFiles(*session, handle);
+    } else {
+        session->remove_torrent(handle, {});
+    }
     removal->second = kRemoveDone;
     removed = true;
 
