@@ -108,9 +108,5 @@ void CMainDlg::GetCurrentVersion(const ScriptArguments&, ScriptResult* result)
 
 void CMainDlg::ShowMainWindow(const ScriptArguments&, ScriptResult*)
 {
-    GtkWidget* window = GetGtkWindow();
-    if (!window) return;
-    gtk_window_deiconify(GTK_WINDOW(window));
-    gtk_widget_show(window);
-    gtk_window_present(GTK_WINDOW(window));
+    PresentWindow();
 }

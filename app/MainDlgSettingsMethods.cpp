@@ -112,12 +112,13 @@ void CMainDlg::PauseSession(const ScriptArguments& arguments, ScriptResult* resu
     std::wstring text;
     if (!OneText(arguments, text)) return;
     if (text == L"true") {
-        // The user declined traffic without a VPN.
-        if (lt::session* session = engine.Session()) session->pause();
-        engine.SetVPNState(0);
+        // The user declined traffic without a VPN: everything stays stopped
+        // until the watch finds one.
+        engine.HoldTraffic(0, ~static_cast<VPNState>(0));
     } else {
-        // Allowed anyway: the watch resumes the engine when it is due.
-        engine.ChangeVPNState(0, ~static_cast<VPNState>(VPNRunning));
+        // Allowed anyway, for this run: the engine runs until a VPN comes
+        // and goes again.
+        engine.ReleaseTraffic(VPNRunning, ~static_cast<VPNState>(VPNRunning));
     }
     SetBool(result, true);
 }

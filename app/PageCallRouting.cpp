@@ -18,6 +18,8 @@ const wchar_t* const kPageFunctions[] = {
     L"SetDownloadFolder",    L"DownloadInstallFinished", L"ShowVPNWarning",
 };
 
+const wchar_t* const kVpnOffBalloon = L"Your VPN connection is off: Orvo Telm has stopped all torrent traffic.";
+
 bool EndsWithTorrentExtension(const std::wstring& path)
 {
     size_t dot = path.rfind(L'.');
@@ -62,8 +64,10 @@ intptr_t CMainDlg::OnCallPage(WindowMessage& message, bool& handled)
             pendingScriptCalls.push_back(L"ShowDownloadTab");
         break;
     case PageCallDownloadInstallFinished:
-    case PageCallShowVPNWarning:
         CallScript(kPageFunctions[code], ScriptArguments(), nullptr);
+        break;
+    case PageCallShowVPNWarning:
+        AskAboutVpn();
         break;
     case PageCallSetMainWindow:
         g_mainWindow.store(static_cast<WindowHandle>(message.wParam));
@@ -73,6 +77,24 @@ intptr_t CMainDlg::OnCallPage(WindowMessage& message, bool& handled)
     }
     message.text.reset();
     return 1;
+}
+
+void CMainDlg::AskAboutVpn()
+{
+    // The traffic is already stopped; the user learns it whatever the
+    // window's state: hidden at start, closed to the tray or out of sight.
+    if (HasTrayIcon() && static_cast<TrayIcon*>(trayData)->IsAdded()) {
+        balloons.ShowBalloon(kVpnOffBalloon);
+    } else {
+        ShowDesktopNotification(kVpnOffBalloon);
+    }
+    PresentWindow();
+    // A page still loading (or loading again after its process died) gets
+    // the question once it has loaded; one queued question is enough.
+    if (CallScript(kPageFunctions[PageCallShowVPNWarning], ScriptArguments(), nullptr)) return;
+    for (const std::wstring& queued : pendingScriptCalls)
+        if (queued == kPageFunctions[PageCallShowVPNWarning]) return;
+    pendingScriptCalls.push_back(kPageFunctions[PageCallShowVPNWarning]);
 }
 
 bool CMainDlg::CallAddTorrent(const std::wstring& id, const char* category)

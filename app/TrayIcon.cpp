@@ -83,6 +83,17 @@ gboolean ShowNotification(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+void QueueNotification(std::string utf8)
+{
+    // Always queued: g_main_context_invoke would run it right here on a
+    // worker whenever the UI thread is between iterations.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, ShowNotification, new std::string(std::move(utf8)), nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
 }  // namespace
 
 TrayIcon::TrayIcon() : tip(std::wstring(kTip).substr(0, kTipLength - 1))
@@ -146,13 +157,12 @@ void TrayIcon::ShowBalloon(const std::wstring& text)
     }
     // An icon that is not in the notification area shows no balloon.
     if (!added) return;
-    // Always queued: g_main_context_invoke would run it right here on a
-    // worker whenever the UI thread is between iterations.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, ShowNotification, new std::string(std::move(utf8)), nullptr);
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+    QueueNotification(std::move(utf8));
+}
+
+void ShowDesktopNotification(const std::wstring& text)
+{
+    QueueNotification(StringToUtf8(text.substr(0, TrayIcon::kInfoLength - 1)));
 }
 
 std::wstring TrayIcon::BalloonText() const

@@ -55,6 +55,10 @@ private:
     bool toggleHides = false;
 };
 
+// A desktop notification with `text`, for news that must reach the user
+// also when there is no icon. Any thread; shown from the UI thread.
+void ShowDesktopNotification(const std::wstring& text);
+
 // The balloon road of the worker threads: the icon data, when there is one,
 // reached under a lock that its deletion also takes.
 class TrayBalloons final : public IBalloonSink {

@@ -31,7 +31,24 @@ void AddEngineSettings(lt::settings_pack& pack, const EngineNetwork& network)
     pack.set_int(lt::settings_pack::choking_algorithm, lt::settings_pack::rate_based_choker);
     KeepPortMappingAndDiscoveryOff(pack);
     pack.set_str(lt::settings_pack::dht_bootstrap_nodes, DhtBootstrapNodes(network));
-    pack.set_bool(lt::settings_pack::enable_dht, network.enableDht);
     pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(MapAlertMask(kEngineAlertMask)));
+    RunTrafficSettings(pack, network);
+}
+
+void RunTrafficSettings(lt::settings_pack& pack, const EngineNetwork& network)
+{
+    pack.set_bool(lt::settings_pack::enable_dht, network.enableDht);
     pack.set_str(lt::settings_pack::listen_interfaces, network.listenInterfaces);
+    // The library's own timeout, also over a saved state that was written
+    // while the traffic was held.
+    pack.set_int(lt::settings_pack::stop_tracker_timeout,
+                 lt::default_settings().get_int(lt::settings_pack::stop_tracker_timeout));
+}
+
+void HoldTrafficSettings(lt::settings_pack& pack)
+{
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    pack.set_str(lt::settings_pack::listen_interfaces, "");
+    // 0 keeps the library from connecting to trackers to say "stopped".
+    pack.set_int(lt::settings_pack::stop_tracker_timeout, 0);
 }

@@ -16,5 +16,12 @@ void KeepPortMappingAndDiscoveryOff(libtorrent::settings_pack& pack);
 // DHT and its routers, the alert mask and the listen interfaces.
 void AddEngineSettings(libtorrent::settings_pack& pack, const EngineNetwork& network);
 
+// The network side of a running engine: the DHT and the listen interfaces
+// of `network`, and trackers told when a torrent stops.
+void RunTrafficSettings(libtorrent::settings_pack& pack, const EngineNetwork& network);
+// Nothing reaches the network: no DHT, no listen sockets, and no "stopped"
+// announce when torrents pause.
+void HoldTrafficSettings(libtorrent::settings_pack& pack);
+
 // "host:port,host:port" as the library takes DHT bootstrap nodes.
 std::string DhtBootstrapNodes(const EngineNetwork& network);

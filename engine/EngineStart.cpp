@@ -179,7 +179,23 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
     if (CreateDirectoryPath(GetDownloadFolder()) != FileOk) return CannotCreate("the download folder", GetDownloadFolder());
 
     AddEngineSettings(pack, network);
+    // Traffic only through a VPN and none up: nothing may reach the network
+    // before the watch finds one, not even the torrents the page adds again
+    // at its start. The session starts paused, without listen sockets or DHT.
+    const bool hold = GetVPNRequired() && FindVpnConnection().empty();
+    if (hold) {
+        HoldTrafficSettings(pack);
+        {
+            std::lock_guard<std::mutex> guard(trafficLock);
+            session->pause();
+            trafficHeld = true;
+        }
+        // Held, and the question is due once the page can take it.
+        SetVPNState(VPNArmed);
+    }
     session->apply_settings(std::move(pack));
+    // No listen socket is opened while held: there is nothing to check yet.
+    if (hold) return {};
     // The listen sockets open on the library's own thread; a busy machine may
     // not have them yet when the settings call returns, so give it a moment
     // before taking their absence as a failure.

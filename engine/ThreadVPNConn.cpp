@@ -1,9 +1,5 @@
 #include "engine/ThreadVPNConn.h"
 
-#include "platform/VpnLinks.h"
-
-#include <libtorrent/session.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -16,7 +12,7 @@ ThreadVPNConn::ThreadVPNConn(TorrentEngine* engine, VpnWatchHost host, int cycle
 
 std::wstring ThreadVPNConn::ConnectionName() const
 {
-    return host.connectionName ? host.connectionName() : GetVPNConnectionName();
+    return host.connectionName ? host.connectionName() : engine->FindVpnConnection();
 }
 
 uint32_t ThreadVPNConn::Run()
@@ -41,16 +37,10 @@ void ThreadVPNConn::Begin()
 void ThreadVPNConn::RunCycle()
 {
     const VPNState word = engine->GetVPNState();
-    const WindowHandle window = host.mainWindow ? host.mainWindow() : 0;
-    if (window == 0 || (word & VPNStoppedForVPN) != 0) return;
-
-    libtorrent::session* session = engine->Session();
 
     if (!engine->GetVPNRequired()) {
-        if ((word & VPNRunning) == 0) {
-            if (session) session->resume();
-            engine->SetVPNState(VPNRunning);
-        }
+        // Traffic may take any road: the engine runs.
+        if ((word & VPNRunning) == 0) engine->ReleaseTraffic(VPNRunning, ~static_cast<VPNState>(VPNRunning));
         return;
     }
 
@@ -59,13 +49,27 @@ void ThreadVPNConn::RunCycle()
         wentAway = current.empty();
         lastName = current;
     }
-    if (!lastName.empty() && (word & VPNRunning) == 0) {
-        if (session) session->resume();
-        // Set on the word as it is now, so that a page change since the read is kept.
-        engine->ChangeVPNState(VPNRunning, 0);
-    } else if (wentAway || (lastName.empty() && (word & VPNArmed) != 0)) {
-        engine->ChangeVPNState(VPNStoppedForVPN, 0);
-        PostPageCall(window, PageCallShowVPNWarning);
-    }
+    const bool justWentAway = wentAway;
     wentAway = false;
+
+    if (!lastName.empty()) {
+        // The rule is satisfied; a question still open no longer holds.
+        if ((word & VPNRunning) == 0) engine->ReleaseTraffic(VPNRunning, VPNStoppedForVPN);
+        return;
+    }
+    // Asked already: held until the page answers or a VPN comes up.
+    if ((word & VPNStoppedForVPN) != 0) return;
+    // The page answered: go on without a VPN (Running) or stay held (0).
+    if (!justWentAway && (word & VPNArmed) == 0) return;
+
+    // No VPN where one is required: everything stops before anyone is asked.
+    const WindowHandle window = host.mainWindow ? host.mainWindow() : 0;
+    if (window == 0) {
+        // Nobody to ask yet; the question stays due until the page has
+        // shown the window.
+        engine->HoldTraffic(VPNArmed, VPNRunning);
+        return;
+    }
+    engine->HoldTraffic(VPNStoppedForVPN, VPNRunning);
+    PostPageCall(window, PageCallShowVPNWarning);
 }

@@ -1,6 +1,8 @@
-// The VPN watch: while traffic is allowed only through a VPN, asks the page
-// to warn when no VPN connection is up, and resumes the session once the
-// rule is satisfied. It never pauses the session itself; the page does that.
+// The VPN watch: while traffic is allowed only through a VPN and no VPN
+// connection is up, stops all of the engine's traffic and then asks the page
+// whether to go on without one; it lets the traffic go again once a VPN
+// connection is up (or the rule is off). It keeps watching whether or not the
+// page answers.
 #pragma once
 
 #include "engine/TorrentEngine.h"
@@ -12,10 +14,10 @@
 
 // What the watch reaches outside the engine.
 struct VpnWatchHost {
-    // The window the warning is posted to; 0 while the page has not shown it.
+    // The window the question is posted to; 0 while the page has not shown it.
     std::function<WindowHandle()> mainWindow;
     // The name of the VPN connection in use, empty when there is none. Left
-    // empty, the system's network links are asked.
+    // empty, the engine's source is asked (the system's network links).
     std::function<std::wstring()> connectionName;
 };
 

@@ -1,5 +1,10 @@
 #include "engine/TorrentEngine.h"
 
+#include "engine/EngineSettingsPack.h"
+#include "platform/VpnLinks.h"
+
+#include <libtorrent/session.hpp>
+
 TorrentEngine::TorrentEngine() = default;
 
 // The session belongs to the program entry, which tears it down afterwards.
@@ -29,6 +34,45 @@ VPNState TorrentEngine::ChangeVPNState(VPNState set, VPNState clear)
     const VPNState read = vpnState;
     vpnState = (read | set) & ~clear;
     return read;
+}
+
+std::wstring TorrentEngine::FindVpnConnection() const
+{
+    return vpnConnectionSource ? vpnConnectionSource() : GetVPNConnectionName();
+}
+
+VPNState TorrentEngine::HoldTraffic(VPNState set, VPNState clear)
+{
+    std::lock_guard<std::mutex> guard(trafficLock);
+    if (session && !trafficHeld) {
+        // The settings go first: the torrents that the pause stops then send
+        // no "stopped" announce to their trackers.
+        libtorrent::settings_pack pack;
+        HoldTrafficSettings(pack);
+        session->apply_settings(std::move(pack));
+    }
+    if (session) session->pause();
+    trafficHeld = true;
+    return ChangeVPNState(set, clear);
+}
+
+VPNState TorrentEngine::ReleaseTraffic(VPNState set, VPNState clear)
+{
+    std::lock_guard<std::mutex> guard(trafficLock);
+    if (session && trafficHeld) {
+        libtorrent::settings_pack pack;
+        RunTrafficSettings(pack, network);
+        session->apply_settings(std::move(pack));
+    }
+    if (session) session->resume();
+    trafficHeld = false;
+    return ChangeVPNState(set, clear);
+}
+
+bool TorrentEngine::IsTrafficHeld()
+{
+    std::lock_guard<std::mutex> guard(trafficLock);
+    return trafficHeld;
 }
 
 std::wstring TorrentEngine::GetDownloadFolder()

@@ -102,6 +102,23 @@ public:
     // settings lock; returns the word as it was read.
     VPNState ChangeVPNState(VPNState set, VPNState clear);
 
+    // --- Traffic only through a VPN ---
+    // Where the engine looks for a VPN connection when it starts: the
+    // system's links unless a test says otherwise. Before StartSession.
+    void UseVpnConnectionSource(std::function<std::wstring()> source) { vpnConnectionSource = std::move(source); }
+    // The VPN connection in use, empty when there is none.
+    std::wstring FindVpnConnection() const;
+    // Stops every kind of traffic: the torrents (with no "stopped" announce
+    // going out as they pause), the DHT and the listen sockets. Then changes
+    // the state word by `set` and `clear`; both as one step against every
+    // other hold and release, so the word's Running bit and the traffic agree.
+    // Returns the word as it was.
+    VPNState HoldTraffic(VPNState set, VPNState clear);
+    // Brings back what HoldTraffic stopped, as the engine runs it, and
+    // changes the word likewise.
+    VPNState ReleaseTraffic(VPNState set, VPNState clear);
+    bool IsTrafficHeld();
+
     std::wstring GetDownloadFolder();
     libtorrent::session* Session() const { return session; }
     // The engine store; ends in a slash.
@@ -222,4 +239,10 @@ private:
     std::map<std::string, std::string> addedFrom;
     EngineNetwork network;
     std::string startFailure;
+
+    std::function<std::wstring()> vpnConnectionSource;
+    // Over trafficHeld and each hold or release with its change of the word;
+    // taken before settingsLock, never while holding it.
+    std::mutex trafficLock;
+    bool trafficHeld = false;
 };

@@ -240,26 +240,40 @@ TEST_F(PageMethods, PauseSessionAnswersTheVpnPrompt)
 {
     Start(/*create=*/false);
     TorrentEngine& engine = dialog->Engine();
+    // The question finds the traffic held (the watch stopped it before asking).
     struct Case {
         const wchar_t* text;
         VPNState before;
         VPNState after;
-        bool paused;
+        bool held;
     } cases[] = {
-        {L"True", 0x111, 0x10, false},
-        {L"false", 0x101, 0x0, false},
-        {L"true", 0x111, 0x0, true},
+        {L"True", 0x101, 0x10, false},  // not "true": go on without a VPN
+        {L"true", 0x101, 0x0, true},
+        {L"false", 0x101, 0x10, false},
+        {L"true", 0x10, 0x0, true},  // an answer that comes late still holds
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(StringToUtf8(c.text));
+        engine.HoldTraffic(0, 0);
         engine.SetVPNState(c.before);
-        EXPECT_EQ(dialog->Invoke(L"PauseSession", {c.text}), L"<true>") << StringToUtf8(c.text);
-        EXPECT_EQ(engine.GetVPNState(), c.after) << StringToUtf8(c.text);
-        EXPECT_EQ(session->is_paused(), c.paused) << StringToUtf8(c.text);
+        if (c.before & VPNRunning) engine.ReleaseTraffic(0, 0);
+        EXPECT_EQ(dialog->Invoke(L"PauseSession", {c.text}), L"<true>");
+        EXPECT_EQ(engine.GetVPNState(), c.after);
+        EXPECT_EQ(engine.IsTrafficHeld(), c.held);
+        EXPECT_EQ(session->is_paused(), c.held);
+        // Held: no listen socket and no DHT; released: the engine's own again.
+        const auto deadline = Clock::now() + 5s;
+        while (session->is_listening() == c.held && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(session->is_listening(), !c.held);
+        const lt::settings_pack now = session->get_settings();
+        EXPECT_FALSE(now.get_bool(lt::settings_pack::enable_dht));  // the tests' engine keeps it off
+        EXPECT_EQ(now.get_str(lt::settings_pack::listen_interfaces), c.held ? "" : LoopbackNetwork().listenInterfaces);
+        EXPECT_EQ(now.get_int(lt::settings_pack::stop_tracker_timeout) == 0, c.held);
     }
-    engine.SetVPNState(0x111);
+    engine.SetVPNState(0x101);
     EXPECT_EQ(dialog->Invoke(L"PauseSession", {L""}), L"<none>");
     EXPECT_EQ(dialog->Invoke(L"PauseSession", std::vector<std::wstring>{}), L"<none>");
-    EXPECT_EQ(engine.GetVPNState(), 0x111u);
+    EXPECT_EQ(engine.GetVPNState(), 0x101u);
 }
 
 TEST_F(PageMethods, TrayTurnsOnAndOffFromTheSameIconData)

@@ -2,20 +2,31 @@
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RecordingWindow.h"
 
+#include "engine/EngineNetwork.h"
 #include "engine/ThreadVPNConn.h"
 #include "platform/VpnLinks.h"
+#include "runtime/Text.h"
 #include "runtime/Thread.h"
 
 #include <gtest/gtest.h>
 
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
 
+#include <arpa/inet.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <optional>
+
+namespace lt = libtorrent;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The VPN connection the watch sees, changed by the test.
 class FakeLinks {
@@ -47,6 +58,31 @@ size_t Warnings(const RecordingWindow& window)
     return count;
 }
 
+// Waits at most `limit` for `done`, pumping the window meanwhile.
+bool WaitFor(RecordingWindow& window, const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        window.Drain();
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    window.Drain();
+    return done();
+}
+
+// Puts the engine's traffic and its word into a state, as the watch and the
+// page leave them: held exactly while the Running bit is clear.
+void SetState(TorrentEngine& engine, VPNState word)
+{
+    if (word & VPNRunning) {
+        engine.ReleaseTraffic(0, 0);
+    } else {
+        engine.HoldTraffic(0, 0);
+    }
+    engine.SetVPNState(word);
+}
+
 }  // namespace
 
 TEST(VpnWatch, OneCycleFollowsTheStateTable)
@@ -64,23 +100,27 @@ TEST(VpnWatch, OneCycleFollowsTheStateTable)
         const wchar_t* nameNow;
         VPNState word;
         VPNState expectedWord;
-        bool expectResumed;
+        bool expectHeld;
         size_t expectedWarnings;
     } cases[] = {
-        {"not required, not running: resumed, exactly Running", true, false, L"", L"", 0x100, 0x10, true, 0},
+        {"not required, held: released, exactly Running", true, false, L"", L"", 0x100, 0x10, false, 0},
         {"not required, running: nothing", true, false, L"", L"", 0x110, 0x110, false, 0},
-        {"required, a link appears: Running set", true, true, L"", L"tun0", 0x0, 0x10, true, 0},
-        {"required, link named at start, not running: Running kept with Armed", true, true, L"wg0", L"wg0", 0x100, 0x110,
-         true, 0},
-        {"required, link stays up and running: nothing", true, true, L"tun0", L"tun0", 0x10, 0x10, false, 0},
-        {"required, link goes away: warning", true, true, L"tun0", L"", 0x10, 0x11, false, 1},
-        {"required, no link, armed: warning", true, true, L"", L"", 0x110, 0x111, false, 1},
-        {"required, no link, not armed: nothing", true, true, L"", L"", 0x10, 0x10, false, 0},
-        {"required, link but running: nothing", true, true, L"", L"wg0", 0x110, 0x110, false, 0},
-        {"warned already: nothing even with a link", true, true, L"", L"tun0", 0x111, 0x111, false, 0},
-        {"warned already, not required: nothing", true, false, L"", L"", 0x1, 0x1, false, 0},
-        {"no window yet: nothing", false, false, L"", L"", 0x0, 0x0, false, 0},
-        {"no window yet, required, no link: nothing", false, true, L"", L"", 0x110, 0x110, false, 0},
+        {"not required, question open: released", true, false, L"", L"", 0x101, 0x10, false, 0},
+        {"required, a link appears: released", true, true, L"", L"tun0", 0x0, 0x10, false, 0},
+        {"required, link named at start, held: released, Armed kept", true, true, L"wg0", L"wg0", 0x100, 0x110, false,
+         0},
+        {"required, link stays up, running: nothing", true, true, L"tun0", L"tun0", 0x10, 0x10, false, 0},
+        {"required, link goes away: held, then asked", true, true, L"tun0", L"", 0x10, 0x1, true, 1},
+        {"required, no link, armed: held, then asked", true, true, L"", L"", 0x110, 0x101, true, 1},
+        {"required, no link, page allowed it: still running", true, true, L"", L"", 0x10, 0x10, false, 0},
+        {"required, no link, page declined: still held", true, true, L"", L"", 0x0, 0x0, true, 0},
+        {"question open, no link: held, not asked again", true, true, L"", L"", 0x101, 0x101, true, 0},
+        {"question open, a link appears: released, question closed", true, true, L"", L"tun0", 0x101, 0x110, false,
+         0},
+        {"no window yet, no link, armed: held, question due", false, true, L"", L"", 0x110, 0x100, true, 0},
+        {"no window yet, link goes away: held, question due", false, true, L"wg0", L"", 0x10, 0x100, true, 0},
+        {"no window yet, a link appears: released", false, true, L"", L"wg0", 0x100, 0x110, false, 0},
+        {"no window yet, not required: released", false, false, L"", L"", 0x0, 0x10, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,9 +128,7 @@ TEST(VpnWatch, OneCycleFollowsTheStateTable)
         FakeLinks links;
         links.Set(c.nameAtStart);
         engine.SetVPNRequired(c.required);
-        engine.SetVPNState(c.word);
-        loop.session->pause();
-        ASSERT_TRUE(loop.session->is_paused());
+        SetState(engine, c.word);
 
         const WindowHandle handle = c.windowKnown ? window.handle : 0;
         ThreadVPNConn watch(&engine, {[handle] { return handle; }, links.Source()});
@@ -100,7 +138,8 @@ TEST(VpnWatch, OneCycleFollowsTheStateTable)
         window.PumpUntil(c.expectedWarnings + 1, 200ms);
 
         EXPECT_EQ(engine.GetVPNState(), c.expectedWord);
-        EXPECT_EQ(!loop.session->is_paused(), c.expectResumed);
+        EXPECT_EQ(engine.IsTrafficHeld(), c.expectHeld);
+        EXPECT_EQ(loop.session->is_paused(), c.expectHeld);
         EXPECT_EQ(Warnings(window), c.expectedWarnings);
         EXPECT_EQ(window.received.size(), c.expectedWarnings);
     }
@@ -122,10 +161,41 @@ TEST(VpnWatch, ArmingOnlyWhenVpnOnlyTurnsOn)
     EXPECT_EQ(engine.GetVPNState(), 0x10u);
 }
 
-// The running thread through the story of the page's VPN prompt: a warning
-// once the window is known, silence until the page answers, a resume when a
-// VPN comes up, and one warning when it goes away.
-TEST(VpnWatch, RunningWatchWarnsOnceAndResumesWhenAVpnComesUp)
+// At its start the engine looks for a VPN itself when the rule is on: without
+// one it opens nothing and starts paused, with the question due.
+TEST(VpnWatch, TheEngineStartsHeldWhenTheRuleFindsNoVpn)
+{
+    struct Case {
+        int required;
+        const wchar_t* link;
+        bool held;
+        VPNState word;
+    } cases[] = {
+        {1, L"", true, 0x100},
+        {1, L"wg0", false, 0x110},
+        {0, L"", false, 0x110},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "required " << c.required << " link '" << StringToUtf8(c.link) << "'");
+        Sandbox sandbox;
+        sandbox.WriteSettings("{\"downloadFolder\":\"" + Utf8(sandbox.Root() / "downloads") +
+                              "\",\"downloadSpeed\":0,\"enableSystemTray\":0,\"enableVPNTraffic\":" +
+                              std::to_string(c.required) + ",\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":0}\n");
+        LoopbackEngine loop;
+        const std::wstring link = c.link;
+        loop.engine.UseVpnConnectionSource([link] { return link; });
+        ASSERT_FALSE(loop.Start());
+        EXPECT_EQ(loop.engine.IsTrafficHeld(), c.held);
+        EXPECT_EQ(loop.engine.GetVPNState(), c.word);
+        EXPECT_EQ(loop.session->is_paused(), c.held);
+        EXPECT_EQ(loop.session->is_listening(), !c.held);
+    }
+}
+
+// The running thread through the story of the question: everything stops
+// before it is asked, a VPN that comes up lets the traffic go although nobody
+// answered, and its going away stops everything and asks again.
+TEST(VpnWatch, AnUnansweredQuestionLeavesTheWatchWorking)
 {
     Sandbox sandbox;
     LoopbackEngine loop;
@@ -140,42 +210,37 @@ TEST(VpnWatch, RunningWatchWarnsOnceAndResumesWhenAVpnComesUp)
     ThreadManager manager;
     ASSERT_TRUE(manager.AddThread(new ThreadVPNConn(&engine, {[&] { return mainWindow.load(); }, links.Source()}, 20)));
 
-    // Nothing while the page has not shown the window.
-    std::this_thread::sleep_for(150ms);
-    window.Drain();
+    // Before the page has shown the window: held at once, the question waits.
+    ASSERT_TRUE(WaitFor(window, [&] { return engine.IsTrafficHeld(); }, 5s));
+    EXPECT_TRUE(loop.session->is_paused());
+    EXPECT_EQ(engine.GetVPNState(), 0x100u);
     EXPECT_TRUE(window.received.empty());
-    EXPECT_EQ(engine.GetVPNState(), 0x110u);
 
     mainWindow = window.handle;
     window.PumpUntil(1);
     EXPECT_EQ(Warnings(window), 1u);
-    EXPECT_EQ(engine.GetVPNState(), 0x111u);
-    // Waiting for the page: no second warning.
+    EXPECT_EQ(engine.GetVPNState(), 0x101u);
+    // Waiting for the page: no second question, still held.
     window.PumpUntil(2, 200ms);
     EXPECT_EQ(window.received.size(), 1u);
-
-    // The page declines traffic without a VPN.
-    loop.session->pause();
-    engine.SetVPNState(0);
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(loop.session->is_paused());
 
+    // Nobody answers; a VPN comes up.
     links.Set(L"wg0");
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (engine.GetVPNState() != 0x10u && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(engine.GetVPNState(), 0x10u);
+    ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x110u; }, 5s)) << engine.GetVPNState();
     EXPECT_FALSE(loop.session->is_paused());
 
     links.Set(L"");
     window.PumpUntil(2);
     EXPECT_EQ(Warnings(window), 2u);
-    EXPECT_EQ(engine.GetVPNState(), 0x11u);
+    EXPECT_EQ(engine.GetVPNState(), 0x101u);
+    EXPECT_TRUE(loop.session->is_paused());
     window.PumpUntil(3, 200ms);
     EXPECT_EQ(window.received.size(), 2u);
 
-    const auto before = std::chrono::steady_clock::now();
+    const auto before = Clock::now();
     manager.StopAll(5000);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(Clock::now() - before, 2s);
     EXPECT_EQ(manager.AbandonedCount(), 0u);
 }
 
@@ -183,20 +248,79 @@ TEST(VpnWatch, WithoutAnEngineTheThreadEndsAtOnce)
 {
     ThreadManager manager;
     ASSERT_TRUE(manager.AddThread(new ThreadVPNConn(nullptr, {[] { return WindowHandle(1); }, nullptr})));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (manager.RunningCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const auto deadline = Clock::now() + 5s;
+    while (manager.RunningCount() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(manager.RunningCount(), 0u);
 }
 
-// The watch as the program runs it, on the real network links of a namespace
-// made for the test: its default link source, its default cycle, a loopback
-// engine, and a VPN program's TUN device that comes and goes.
-TEST(VpnWatch, RunningWatchOnRealDevices)
+namespace {
+
+// The DHT port of the engine in the test's namespace.
+constexpr int kEnginePort = 6881;
+
+// Sends a bencoded DHT ping to 127.0.0.1:port from a fresh socket and waits
+// at most `limit` for an answer to it.
+bool DhtAnswersPing(int port, std::chrono::milliseconds limit)
 {
-    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("VpnWatchInsideNamespace.RunningWatchOnRealDevices");
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string ping = "d1:ad2:id20:orvo-telm-test-node1e1:q4:ping1:t2:pg1:y1:qe";
+    bool answered = false;
+    if (::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(ping.size())) {
+        const auto deadline = Clock::now() + limit;
+        while (!answered && Clock::now() < deadline) {
+            pollfd wait{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (::poll(&wait, 1, static_cast<int>(std::max<int64_t>(1, left.count()))) <= 0) continue;
+            char answer[1500];
+            const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+            // A closed port answers with an error (ICMP), which is no answer.
+            if (got <= 0) break;
+            const std::string text(answer, static_cast<size_t>(got));
+            answered = text.find("1:y1:r") != std::string::npos && text.find("1:t2:pg") != std::string::npos;
+        }
+    }
+    ::close(fd);
+    return answered;
 }
 
-TEST(VpnWatchInsideNamespace, RunningWatchOnRealDevices)
+// What the seeder has sent and what the engine has, of one torrent.
+struct Bytes {
+    int64_t sent = 0;
+    int64_t arrived = 0;
+    bool operator==(const Bytes&) const = default;
+};
+
+Bytes CountBytes(lt::session& engineSession, Seeder& seeder, const lt::sha1_hash& hash)
+{
+    Bytes bytes;
+    lt::torrent_handle seeded = seeder.session->find_torrent(hash);
+    if (seeded.is_valid()) bytes.sent = seeded.status().all_time_upload;
+    lt::torrent_handle downloading = engineSession.find_torrent(hash);
+    if (downloading.is_valid()) {
+        const lt::torrent_status status = downloading.status();
+        bytes.arrived = status.all_time_download;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// The rule against real traffic, in a namespace made for the test: a seeder
+// on its loopback, the engine's DHT on a known port, the watch as the program
+// runs it (the system's links, its own cycle) and a VPN program's TUN device
+// that comes and goes.
+TEST(VpnWatch, NoTrafficWithoutAVpnOnRealDevices)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("VpnWatchInsideNamespace.NoTrafficWithoutAVpnOnRealDevices");
+}
+
+TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
 {
     ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
     // A fresh namespace has only its loopback, and that is down.
@@ -204,79 +328,123 @@ TEST(VpnWatchInsideNamespace, RunningWatchOnRealDevices)
     ASSERT_EQ(GetVPNConnectionName(), L"");
 
     Sandbox sandbox;
+    const fs::path download = sandbox.Root() / "downloads";
+    sandbox.WriteSettings("{\"downloadFolder\":\"" + Utf8(download) +
+                          "\",\"downloadSpeed\":0,\"enableSystemTray\":0,\"enableVPNTraffic\":1,"
+                          "\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":0}\n");
+
+    // The seeder, slow enough that the download is under way when the VPN goes.
+    Seeder seeder;
+    const fs::path seedData = sandbox.Root() / "seed";
+    const int64_t size = 3000000;
+    const std::vector<char> torrent = MakeTorrent(seedData, "through-vpn.bin", {{"through-vpn.bin", size}});
+    const lt::sha1_hash hash = HashOfTorrent(torrent);
+    seeder.Seed(torrent, seedData, 250000);
+    const fs::path torrentFile = sandbox.Root() / "in" / "through-vpn.torrent";
+    WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
+
+    // The engine with its DHT on, listening on the namespace's loopback only.
     LoopbackEngine loop;
-    ASSERT_FALSE(loop.Start());
-    ASSERT_GT(loop.Port(), 0);
+    EngineNetwork network = LoopbackNetwork();
+    network.listenInterfaces = "127.0.0.1:" + std::to_string(kEnginePort);
+    network.enableDht = true;
+    loop.engine.UseNetwork(network);
     TorrentEngine& engine = loop.engine;
-    engine.SetVPNRequired(true);
-    ASSERT_EQ(engine.GetVPNState(), 0x110u);
+    ASSERT_FALSE(loop.Start());
+    {
+        // The DHT ignores loopback senders unless told otherwise; the test's
+        // pings come from there.
+        lt::settings_pack pack;
+        pack.set_bool(lt::settings_pack::dht_ignore_dark_internet, false);
+        loop.session->apply_settings(std::move(pack));
+    }
+    EXPECT_TRUE(engine.IsTrafficHeld());
+    EXPECT_EQ(engine.GetVPNState(), 0x100u);
+    EXPECT_FALSE(loop.session->is_listening());
+
+    // The page adds its stored torrent again at its start.
+    std::string name;
+    StatusRecorder recorder;
+    ASSERT_FALSE(engine.AddTorrent({"0", torrentFile.string(), "Other", Utf8(download), false}, recorder.Callback(),
+                                   name));
 
     RecordingWindow window;
     const WindowHandle mainWindow = window.handle;
     ThreadManager manager;
     ASSERT_TRUE(manager.AddThread(new ThreadVPNConn(&engine, {[mainWindow] { return mainWindow; }, nullptr})));
-    using Clock = std::chrono::steady_clock;
     const auto cycle = std::chrono::milliseconds(ThreadVPNConn::kCycleIntervalMs);
-    // Waits at most `limit` for the word; how long it took, or nothing.
-    auto waitForWord = [&](VPNState word, std::chrono::milliseconds limit) -> std::optional<Clock::duration> {
-        const auto start = Clock::now();
-        while (Clock::now() - start < limit) {
-            window.Drain();
-            if (engine.GetVPNState() == word) return Clock::now() - start;
-            std::this_thread::sleep_for(5ms);
-        }
-        return std::nullopt;
-    };
 
-    // VPN-only on and no VPN: one warning, then silence while the page decides.
+    // The question waits; both sides keep trying to reach each other for
+    // several cycles, and the DHT is asked: nothing gets through.
     window.PumpUntil(1, 5s);
     EXPECT_EQ(Warnings(window), 1u);
-    EXPECT_EQ(engine.GetVPNState(), 0x111u);
-    window.PumpUntil(2, 2 * cycle + 500ms);
+    EXPECT_EQ(engine.GetVPNState(), 0x101u);
+    const auto quietUntil = Clock::now() + 3 * cycle;
+    while (Clock::now() < quietUntil) {
+        lt::torrent_handle handle = loop.session->find_torrent(hash);
+        ASSERT_TRUE(handle.is_valid());
+        handle.connect_peer({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder.Port())});
+        if (lt::torrent_handle seeded = seeder.session->find_torrent(hash); seeded.is_valid())
+            seeded.connect_peer({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(kEnginePort)});
+        EXPECT_FALSE(DhtAnswersPing(kEnginePort, 300ms));
+        window.Drain();
+    }
+    EXPECT_EQ(CountBytes(*loop.session, seeder, hash), Bytes{});
+    EXPECT_EQ(loop.session->find_torrent(hash).status().num_peers, 0);
     EXPECT_EQ(window.received.size(), 1u);
-    EXPECT_EQ(engine.GetVPNState(), 0x111u);
-
-    // The page declines traffic without a VPN, as PauseSession "true" does.
-    loop.session->pause();
-    engine.SetVPNState(0);
-    // Still no VPN: the watch neither warns again nor resumes.
-    window.PumpUntil(2, 2 * cycle + 500ms);
-    EXPECT_EQ(window.received.size(), 1u);
-    EXPECT_EQ(engine.GetVPNState(), 0u);
     EXPECT_TRUE(loop.session->is_paused());
 
-    // A VPN program makes its TUN device and brings it up.
-    netns::TunTapDevice tun("vpn0", IFF_TUN);
-    ASSERT_EQ(tun.Error(), "");
+    // A VPN program makes its TUN device and brings it up: the traffic goes,
+    // the DHT answers (so its silence above was the hold), the download runs.
+    auto vpn = std::make_unique<netns::TunTapDevice>("vpn0", IFF_TUN);
+    ASSERT_EQ(vpn->Error(), "");
     ASSERT_EQ(netns::BringUp("vpn0"), "");
-    ASSERT_EQ(GetVPNConnectionName(), L"vpn0");
-    const auto resumed = waitForWord(0x10u, 5s);
-    ASSERT_TRUE(resumed.has_value()) << "word " << engine.GetVPNState();
-    EXPECT_LE(*resumed, cycle + 1500ms);
+    ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x110u; }, cycle + 5s)) << engine.GetVPNState();
     EXPECT_FALSE(loop.session->is_paused());
-    EXPECT_EQ(window.received.size(), 1u);
-    // Up and running: nothing more while the VPN stays.
-    window.PumpUntil(2, 2 * cycle + 500ms);
-    EXPECT_EQ(window.received.size(), 1u);
-    EXPECT_EQ(engine.GetVPNState(), 0x10u);
+    ASSERT_TRUE(WaitFor(window, [&] { return DhtAnswersPing(kEnginePort, 200ms); }, 10s));
+    IntroducePeers(*loop.session, hash, seeder);
+    ASSERT_TRUE(WaitFor(window, [&] { return CountBytes(*loop.session, seeder, hash).arrived > 100000; }, 30s));
 
-    // The VPN program goes away, and its device with it.
-    tun.Close();
+    // The VPN goes away mid-download: within a cycle everything stops.
+    const auto lost = Clock::now();
+    vpn.reset();
     ASSERT_EQ(GetVPNConnectionName(), L"");
-    const auto warned = waitForWord(0x11u, 5s);
-    ASSERT_TRUE(warned.has_value()) << "word " << engine.GetVPNState();
-    EXPECT_LE(*warned, cycle + 1500ms);
-    window.PumpUntil(2, 1s);
+    ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x101u; }, cycle + 5s)) << engine.GetVPNState();
     EXPECT_EQ(Warnings(window), 2u);
-    EXPECT_EQ(window.received.size(), 2u);
-    // The watch never pauses the session itself; the page does.
-    EXPECT_FALSE(loop.session->is_paused());
-    window.PumpUntil(3, 2 * cycle + 500ms);
-    EXPECT_EQ(window.received.size(), 2u);
-    EXPECT_EQ(engine.GetVPNState(), 0x11u);
+    // When the counts last moved: they stop, and stay still for good.
+    Bytes last = CountBytes(*loop.session, seeder, hash);
+    auto lastChange = Clock::now();
+    while (Clock::now() - lastChange < 3 * cycle && Clock::now() - lost < 20s) {
+        std::this_thread::sleep_for(20ms);
+        const Bytes now = CountBytes(*loop.session, seeder, hash);
+        if (!(now == last)) {
+            last = now;
+            lastChange = Clock::now();
+        }
+    }
+    ASSERT_GE(Clock::now() - lastChange, 3 * cycle) << "the counts kept moving";
+    // The watch holds within a cycle; the library's counters catch up with
+    // the last bytes at its next second.
+    EXPECT_LE(lastChange - lost, cycle + 1500ms);
+    const Bytes before = last;
+    EXPECT_LT(before.arrived, size);
+    window.PumpUntil(3, 2 * cycle);
+    EXPECT_EQ(CountBytes(*loop.session, seeder, hash), before);
+    EXPECT_FALSE(DhtAnswersPing(kEnginePort, 500ms));
+    EXPECT_FALSE(loop.session->is_listening());
 
-    const auto before = Clock::now();
+    // The VPN comes back, nobody having answered: the download completes.
+    vpn = std::make_unique<netns::TunTapDevice>("vpn0", IFF_TUN);
+    ASSERT_EQ(vpn->Error(), "");
+    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x110u; }, cycle + 5s)) << engine.GetVPNState();
+    IntroducePeers(*loop.session, hash, seeder);
+    ASSERT_TRUE(WaitFor(
+        window, [&] { return loop.session->find_torrent(hash).status().total_wanted_done == size; }, 60s));
+    EXPECT_EQ(Warnings(window), 2u);
+
+    const auto stopping = Clock::now();
     manager.StopAll(5000);
-    EXPECT_LT(Clock::now() - before, 2s);
+    EXPECT_LT(Clock::now() - stopping, 2s);
     EXPECT_EQ(manager.AbandonedCount(), 0u);
 }
