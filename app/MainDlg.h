@@ -105,6 +105,7 @@ protected:
     intptr_t OnCommand(WindowMessage& message, bool& handled) override;
     intptr_t OnDropFiles(WindowMessage& message, bool& handled) override;
     intptr_t OnCreate() override;
+    void OpenOutsideAddress(const std::string& address) override;
 
     // Opens the icon menu at the mouse pointer.
     void ShowTrayMenu();

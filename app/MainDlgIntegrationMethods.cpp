@@ -2,6 +2,7 @@
 #include "app/MainDlg.h"
 
 #include "app/PageMethodArguments.h"
+#include "engine/FolderOpening.h"
 #include "platform/ShellIntegration.h"
 #include "runtime/Paths.h"
 #include "services/ThreadUpdate.h"
@@ -109,4 +110,10 @@ void CMainDlg::GetCurrentVersion(const ScriptArguments&, ScriptResult* result)
 void CMainDlg::ShowMainWindow(const ScriptArguments&, ScriptResult*)
 {
     PresentWindow();
+}
+
+void CMainDlg::OpenOutsideAddress(const std::string& address)
+{
+    // As the page itself opens web addresses (OpenFileDefault).
+    OpenWithDefaultApp(Utf8ToString(address));
 }

@@ -112,9 +112,9 @@ void TorrentEngine::ResumeTorrent(const char* id)
 void TorrentEngine::RemoveTorrent(const std::vector<std::wstring>& arguments)
 {
     if (arguments.empty()) return;
-    // Only an explicit "false" keeps the data when a mode is given.
-    int32_t mode = kRemoveDeleteData;
-    if (arguments.size() == 1 || (arguments.size() == 2 && arguments[1] == L"false")) mode = kRemoveKeepData;
+    // Deleting the user's files needs the exact text "true"; anything else (a
+    // script's boolean false arrives as "") keeps them.
+    const int32_t mode = arguments.size() == 2 && arguments[1] == L"true" ? kRemoveDeleteData : kRemoveKeepData;
     const std::string id = StringToUtf8(arguments[0]);
     std::lock_guard<std::mutex> guard(queueLock);
     // An earlier request, or a removal already done, keeps its value.

@@ -92,6 +92,13 @@ ScriptValue Unpack(const Json::Value& packed)
 
 }  // namespace
 
+bool IsPageDocument(const char* documentUri, const std::string& pageAddress)
+{
+    if (!documentUri || pageAddress.empty()) return false;
+    const std::string uri(documentUri);
+    return uri.compare(0, uri.find('#'), pageAddress) == 0;
+}
+
 std::string ExternalBridgeScript(const std::string& token)
 {
     std::string script = kBridgeScript;

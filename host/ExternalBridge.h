@@ -19,6 +19,11 @@ struct BridgeRequest {
     ScriptArguments arguments;
 };
 
+// Whether the web view's current top-level address is the program's own
+// page: the only document the bridge serves. A fragment is part of the same
+// document; anything else (another path, a query, another scheme) is not.
+bool IsPageDocument(const char* documentUri, const std::string& pageAddress);
+
 // The script for a page whose bridge uses this token.
 std::string ExternalBridgeScript(const std::string& token);
 // Whether a prompt message is a bridge call of this token; gives the request text.

@@ -52,6 +52,12 @@ bool IsFilteredKey(guint keyval, GdkModifierType state)
     }
 }
 
+bool IsWebAddress(const std::string& address)
+{
+    return g_ascii_strncasecmp(address.c_str(), "http://", 7) == 0 ||
+           g_ascii_strncasecmp(address.c_str(), "https://", 8) == 0;
+}
+
 }  // namespace
 
 // The GTK and WebKit signal handlers, with access to the window's insides.
@@ -90,13 +96,22 @@ struct HtmlControlSignals {
         g_bytes_unref(bytes);
     }
 
-    static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, HtmlControl* self)
+    static gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, HtmlControl* self)
     {
         std::string request;
         if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT &&
             TakeBridgeMessage(webkit_script_dialog_get_message(dialog), self->bridgeToken, request)) {
             std::string answer;
-            self->HandleBridgeCall(request, answer);
+            // The bridge is the program's own page's alone. Asked on every
+            // call: the address a document shows can change under it.
+            const char* document = webkit_web_view_get_uri(view);
+            if (IsPageDocument(document, self->PageAddress())) {
+                self->HandleBridgeCall(request, answer);
+            } else {
+                self->logger.Write(L"window.external refused to " + Utf8ToString(document ? document : ""),
+                                   ::LogError, kSourceName, __LINE__);
+                answer = BridgeErrorAnswer("window.external is not available");
+            }
             webkit_script_dialog_prompt_set_text(dialog, answer.c_str());
             return TRUE;
         }
@@ -105,6 +120,34 @@ struct HtmlControlSignals {
         WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
         if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
             webkit_script_dialog_confirm_set_confirmed(dialog, type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM);
+        return TRUE;
+    }
+
+    // The main view shows the program's page and nothing else: any other
+    // address is refused, and a web address the user opens from the page (a
+    // link, window.open) goes to the desktop's browser instead. WebKit asks
+    // the same for frames without telling them apart, so frames may show
+    // only the program's own resources (no bridge there) or a blank page.
+    static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   HtmlControl* self)
+    {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+            (IsPageDocument(uri, self->PageAddress()) || self->IsOwnResource(uri) ||
+             g_str_equal(uri, "about:blank") || g_str_equal(uri, "about:srcdoc"))) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        // Only what the user asked for leaves for the browser, never a
+        // redirect or a page's own script moving the view.
+        const std::string address = uri ? uri : "";
+        if (IsWebAddress(address) && webkit_navigation_action_is_user_gesture(action) &&
+            !webkit_navigation_action_is_redirect(action))
+            self->OpenOutsideAddress(address);
         return TRUE;
     }
 
@@ -197,6 +240,13 @@ HtmlControl::~HtmlControl()
     logger.Close();
 }
 
+bool HtmlControl::IsOwnResource(const char* uri) const
+{
+    const std::string page = PageAddress();
+    const std::string folder = page.substr(0, page.rfind('/') + 1);
+    return g_str_has_prefix(uri, folder.c_str());
+}
+
 std::string HtmlControl::PageAddress() const
 {
     gchar* escaped = g_uri_escape_string(ProgramPathBytes().c_str(), G_URI_RESERVED_CHARS_ALLOWED_IN_PATH, FALSE);
@@ -248,14 +298,18 @@ intptr_t HtmlControl::OnCreate()
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webView);
+    // Injected into the page's own document only; never into a frame.
+    const std::string page = PageAddress();
+    const char* const pageOnly[] = {page.c_str(), nullptr};
     WebKitUserScript* bridge = webkit_user_script_new(
         ExternalBridgeScript(bridgeToken).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pageOnly, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
 
     g_signal_connect(webView, "script-dialog", G_CALLBACK(HtmlControlSignals::OnScriptDialog), this);
     g_signal_connect(webView, "load-changed", G_CALLBACK(HtmlControlSignals::OnLoadChanged), this);
+    g_signal_connect(webView, "decide-policy", G_CALLBACK(HtmlControlSignals::OnDecidePolicy), this);
     g_signal_connect(webView, "web-process-terminated", G_CALLBACK(HtmlControlSignals::OnWebProcessTerminated), this);
     // Files dropped on the page are not opened by the browser; the window
     // takes them once the page has shown it.

@@ -115,6 +115,8 @@ public:
     InstancePipe& GetInstancePipe() { return instancePipe; }
     // "res://" + program path + "/main.html".
     std::string PageAddress() const;
+    // Whether an address names one of the program's own resources.
+    bool IsOwnResource(const char* uri) const;
 
     void SetStartupCommand(std::wstring command) { startupCommand = std::move(command); }
     const std::wstring& GetStartupCommand() const { return startupCommand; }
@@ -132,6 +134,9 @@ protected:
 
     // Builds the web view and loads the page.
     virtual intptr_t OnCreate();
+    // A web address the user opened from the page, which the main view does
+    // not show: the application hands it to the desktop's browser.
+    virtual void OpenOutsideAddress(const std::string& address) { (void)address; }
 
     // Failed page calls waiting for the page to finish loading, oldest first.
     std::list<std::wstring> pendingScriptCalls;

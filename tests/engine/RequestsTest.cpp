@@ -116,7 +116,7 @@ TEST(Requests, RemoveKeepsOrDeletesDataAndStoreFilesAndReportsDeletedPlayItems)
     };
     const std::vector<Case> cases = {
         {"0", {L"0"}, false},        {"1", {L"1", L"false"}, false}, {"2", {L"2", L"true"}, true},
-        {"3", {L"3", L"False"}, true}, {"4", {L"4", L""}, true},
+        {"3", {L"3", L"False"}, false}, {"4", {L"4", L""}, false}, {"5", {L"5", L"TRUE"}, false},
     };
     const std::vector<TestFile> files = {{"a.mp3", 30000}, {"b.mp4", 20000}, {"notes.txt", 1000}};
     std::map<std::string, std::vector<char>> torrents;

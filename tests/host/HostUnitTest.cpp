@@ -226,3 +226,16 @@ TEST(DroppedFiles, TheListTravelsWithTheMessage)
     WindowMessage empty{WM_DROPFILES, 0, 0, nullptr};
     EXPECT_TRUE(HtmlControl::DroppedFiles(empty).empty());
 }
+
+TEST(ExternalBridge, OnlyThePagesOwnAddressIsServed)
+{
+    const std::string page = "res:///opt/orvo%20telm/orvotelm/main.html";
+    EXPECT_TRUE(IsPageDocument(page.c_str(), page));
+    EXPECT_TRUE(IsPageDocument((page + "#downloads").c_str(), page));
+    for (const char* other : {"res:///opt/orvo%20telm/orvotelm/main.html?x=1", "res:///opt/orvo%20telm/orvotelm/other.html",
+                              "res:///opt/orvo%20telm/orvotelm/main.htm", "res:///opt/orvo%20telm/orvotelm/main.html/",
+                              "http://evil.example/", "about:blank", "", "#res:///opt/orvo%20telm/orvotelm/main.html"})
+        EXPECT_FALSE(IsPageDocument(other, page)) << other;
+    EXPECT_FALSE(IsPageDocument(nullptr, page));
+    EXPECT_FALSE(IsPageDocument("", ""));
+}

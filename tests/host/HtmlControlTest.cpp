@@ -2,6 +2,7 @@
 // the tests' own page from resources compiled into this test.
 #include "host/HtmlControl.h"
 
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/MainLoopPump.h"
 #include "page/PageResources.h"
 #include "runtime/Paths.h"
@@ -59,6 +60,7 @@ public:
     int closeHooks = 0;
     std::vector<std::wstring> echoed;
     bool nestedCallResult = true;
+    std::vector<std::string> opened;
 
     explicit TestControl(std::string prefix = "/orvo/hosttest") : HtmlControl(std::move(prefix), UniquePipeName())
     {
@@ -139,6 +141,7 @@ public:
     std::list<std::wstring>& Pending() { return pendingScriptCalls; }
 
 protected:
+    void OpenOutsideAddress(const std::string& address) override { opened.push_back(address); }
     void Record(WindowMessage& m)
     {
         messages.push_back({m.message, m.wParam, m.lParam, m.text != nullptr, m.text ? *m.text : L""});
@@ -796,4 +799,50 @@ TEST_F(Window, FilteredKeysNeverReachTheWindowsAcceleratorsButTypingWorks)
     PumpFor(300ms);
     EXPECT_EQ(webkit_web_view_get_uri(control->GetWebView()), control->PageAddress() + "#second");
     EXPECT_EQ(loads, 1);
+}
+
+TEST_F(Window, OnlyTheProgramsOwnPageHasTheBridgeAndTheViewNeverLeavesIt)
+{
+    LoopbackHttpServer outside;
+    outside.Route("/foreign", LoopbackHttpServer::Ok("<html><body>foreign</body></html>"));
+    CreateAndLoad();
+    const std::wstring foreign = Utf8ToString(outside.Url("/foreign"));
+    const std::string page = control->PageAddress();
+
+    // A frame has no bridge.
+    control->Evaluate(L"document.body.appendChild(document.createElement('iframe')); 0");
+    EXPECT_EQ(control->Evaluate(L"typeof frames[0].external"), L"string:undefined");
+    EXPECT_EQ(control->Evaluate(L"frames[0].eval('typeof external')"), L"string:undefined");
+
+    // Navigations away from the page, in the view or in a frame, are refused,
+    // whoever asks: a page's own script (from a timer late enough that no
+    // user action carries over to it) or the program itself.
+    control->Evaluate(L"setTimeout(function () { var g = document.createElement('iframe'); g.src = '" + foreign +
+                      L"'; document.body.appendChild(g); location.href = '" + foreign + L"'; window.open('" +
+                      foreign + L"'); document.title = 'moved'; }, 1500); 0");
+    webkit_web_view_load_uri(control->GetWebView(), "res:///elsewhere/main.html");
+    webkit_web_view_load_uri(control->GetWebView(), "data:text/html,<p>x</p>");
+    ASSERT_TRUE(PumpUntil([&] { return control->Evaluate(L"document.title") == L"string:moved"; }));
+    PumpFor(300ms);
+    EXPECT_EQ(webkit_web_view_get_uri(control->GetWebView()), page);
+    EXPECT_EQ(outside.RequestCount(), 0u);
+    EXPECT_TRUE(control->opened.empty()) << "nothing goes to the browser unasked";
+    EXPECT_EQ(control->Evaluate(L"typeof Echo"), L"string:function") << "the page is still the same document";
+    // What the user opens (the host's own evaluation counts as the user's
+    // action) goes to the desktop's browser, web addresses only.
+    control->Evaluate(L"location.href = 'file:///etc/passwd'; 0");
+    control->Evaluate(L"location.href = '" + foreign + L"'; 0");
+    ASSERT_TRUE(PumpUntil([&] { return !control->opened.empty(); }));
+    PumpFor(100ms);
+    EXPECT_EQ(control->opened, std::vector<std::string>{outside.Url("/foreign")});
+    EXPECT_EQ(webkit_web_view_get_uri(control->GetWebView()), page);
+
+    // The check runs on every call: once the document's address is no longer
+    // the page's, the bridge refuses.
+    EXPECT_EQ(control->Evaluate(L"external.GetFlag()"), L"boolean:true");
+    control->Evaluate(L"history.pushState(null, '', 'other.html'); 0");
+    EXPECT_EQ(control->Evaluate(L"external.GetFlag()", L"Attempt"), L"threw:Error");
+    EXPECT_NE(Log().find("window.external refused to res://"), std::string::npos);
+    control->Evaluate(L"history.pushState(null, '', 'main.html#again'); 0");
+    EXPECT_EQ(control->Evaluate(L"external.GetFlag()"), L"boolean:true");
 }
