@@ -6,8 +6,8 @@
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 const char* const ID3_FRAME_IDS[71] = {
@@ -32,8 +31,13 @@ const char* const ID3_FRAME_IDS[71] = {
 
 namespace {
 
-// Positions of the frame scan before it starts pausing 1 ms per position.
-constexpr uint64_t kUnpausedScanPositions = 10000;
+// Bytes the frame scan looks at behind the start of the file or behind a
+// tag; a file whose first frame header lies further gets no estimate.
+constexpr uint64_t kScanWindow = 64 * 1024;
+// Bytes of an ID3v2 tag body read at most; far more than any real cover.
+constexpr uint64_t kMaxTagBodySize = 32 << 20;
+// Tags the scan skips before it gives up.
+constexpr int kMaxScanTags = 16;
 
 // Index into ID3_FRAME_IDS of a frame id, or -1. Four characters match an
 // entry's 2.3/2.4 id, three its 2.2 id; no other length matches.
@@ -105,7 +109,8 @@ void TagInfo::Clear()
 
 void TagInfo::FormatDuration(int32_t seconds)
 {
-    lengthText = FormatDurationText(seconds);
+    std::wstring text = FormatDurationText(seconds);
+    if (!text.empty()) lengthText = std::move(text);
 }
 
 uint32_t DecodeSyncsafe(const unsigned char* bytes)
@@ -297,15 +302,16 @@ bool CAudioMP3InfoTagReader::ReadId3v2(TagInfo& info)
     const uint32_t tagSize = DecodeSyncsafe(header + 6);
     if (tagSize == 0) return false;
 
-    // Only what the file holds is read: a size pointing past the end costs
-    // no memory beyond the file.
+    // Only what the file holds is read, and no more than kMaxTagBodySize: a
+    // size pointing past the end costs no memory beyond the file, and a huge
+    // tag is walked as far as that bound (as a tag cut short would be).
     struct stat st {};
     if (::fstat(file, &st) != 0) return true;
     const uint64_t available = st.st_size > 10 ? static_cast<uint64_t>(st.st_size) - 10 : 0;
-    const size_t wanted = static_cast<size_t>(tagSize < available ? tagSize : available);
+    const uint64_t wanted = std::min<uint64_t>({tagSize, available, kMaxTagBodySize});
     std::vector<unsigned char> body;
     try {
-        body.resize(wanted);
+        body.resize(static_cast<size_t>(wanted));
     } catch (const std::bad_alloc&) {
         return true;
     }
@@ -425,14 +431,28 @@ bool CAudioMP3InfoTagReader::FindFirstFrame()
     struct stat st {};
     if (::fstat(file, &st) != 0) return false;
     const int64_t end = st.st_size;
+    // The scan looks at a bounded window behind the start or behind a tag,
+    // read in one piece and examined in memory, and follows a bounded number
+    // of tags: whatever the file holds, it costs a few reads of the disk.
+    std::vector<unsigned char> window;
+    int64_t windowStart = 0;
+    int tagsSkipped = 0;
     int64_t p = 0;
     while (p < end - 4) {
-        if (StopRequested()) return false;
-        if (static_cast<uint64_t>(p) > kUnpausedScanPositions) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        unsigned char bytes[16] = {};
-        const size_t got = ReadAt(static_cast<uint64_t>(p), bytes, sizeof bytes);
+        if (p == windowStart) {
+            if (StopRequested()) return false;
+            const uint64_t left = static_cast<uint64_t>(end - p);
+            window.resize(static_cast<size_t>(left < kScanWindow + 16 ? left : kScanWindow + 16));
+            window.resize(ReadAt(static_cast<uint64_t>(p), window.data(), window.size()));
+        }
+        const uint64_t at = static_cast<uint64_t>(p - windowStart);
+        if (at >= kScanWindow || at >= window.size()) return false;
+        const unsigned char* bytes = window.data() + at;
+        const size_t got = window.size() - at < 16 ? window.size() - at : 16;
         if (got >= 10 && std::memcmp(bytes, "ID3", 3) == 0) {
+            if (++tagsSkipped > kMaxScanTags) return false;
             p += 10 + static_cast<int64_t>(DecodeSyncsafe(bytes + 6));
+            windowStart = p;
             continue;
         }
         if (got >= 3 && bytes[0] == 0xFF && (bytes[1] & 0xE0) == 0xE0) {

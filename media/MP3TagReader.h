@@ -38,7 +38,8 @@ public:
     std::wstring GetLengthText() const { return lengthText; }
     void Clear();
 
-    // "%dh %dm %ds", "%dm %ds" or "%ds" of `seconds`.
+    // "%dh %dm %ds", "%dm %ds" or "%ds" of `seconds`. A negative count is no
+    // duration and leaves the text as it was.
     void FormatDuration(int32_t seconds);
 
 private:
@@ -79,6 +80,9 @@ public:
 
     // The bitrate found by the last successful FindFirstFrame, bits per second.
     int32_t Bitrate() const { return bitrate; }
+    // Looks for the first MPEG audio frame header in a bounded window behind
+    // the start of the file or behind an ID3v2 tag, so its cost does not grow
+    // with the file; true when that header is valid.
     bool FindFirstFrame();
 
 private:

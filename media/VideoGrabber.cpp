@@ -1,7 +1,6 @@
 #include "media/VideoGrabber.h"
 
 #include "media/DurationText.h"
-#include "media/TempFile.h"
 #include "media/Thumbnail.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
@@ -21,9 +20,9 @@ extern "C" {
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 // Every FFmpeg function the grabber calls, per library. Each is called only
 // through the pointer looked up in the loaded library.
@@ -228,7 +227,8 @@ int32_t SelectVideoOutput(VideoGrabber& grabber)
     return ReadFrameFormat(grabber);
 }
 
-// Converts the frame to B, G, R, X bytes at its own size and draws it.
+// Converts the frame to B, G, R, X bytes scaled to the target's size and
+// draws it.
 int32_t DrawSample(VideoGrabber& grabber, const AVFrame* frame, RenderTarget& target)
 {
     const VideoEntryPoints& api = *grabber.entryPoints;
@@ -236,41 +236,35 @@ int32_t DrawSample(VideoGrabber& grabber, const AVFrame* frame, RenderTarget& ta
         frame->height > static_cast<int>(kMaxFrameSide)) {
         return VideoUnexpected;
     }
-    SwsContext* scaler = api.sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
-                                            AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+    if (target.width == 0 || target.height == 0) return VideoUnexpected;
+    const int targetWidth = static_cast<int>(target.width);
+    const int targetHeight = static_cast<int>(target.height);
+    SwsContext* scaler = api.sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), targetWidth, targetHeight,
+                                            AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler) return VideoUnexpected;
-    const int pitch = frame->width * 4;
-    std::vector<unsigned char> bgrx(static_cast<size_t>(pitch) * static_cast<size_t>(frame->height));
+    const int pitch = targetWidth * 4;
+    std::vector<unsigned char> bgrx(static_cast<size_t>(pitch) * static_cast<size_t>(targetHeight));
     uint8_t* planes[4] = {bgrx.data(), nullptr, nullptr, nullptr};
     int pitches[4] = {pitch, 0, 0, 0};
     const int rows = api.sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, pitches);
     api.sws_freeContext(scaler);
-    if (rows != frame->height) return VideoUnexpected;
+    if (rows != targetHeight) return VideoUnexpected;
     PaintFrame(target, bgrx.data(), bgrx.size());
     return VideoOk;
 }
 
-bool SaveRgbPng(const RenderTarget& target, const std::string& path)
+// The target's picture as the bytes of a PNG file.
+bool EncodeRgbPng(const RenderTarget& target, std::vector<unsigned char>& png)
 {
     GdkPixbuf* image = gdk_pixbuf_new_from_data(target.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(target.width),
                                                 static_cast<int>(target.height), static_cast<int>(target.width * 3), nullptr, nullptr);
     if (!image) return false;
-    const bool saved = gdk_pixbuf_save(image, path.c_str(), "png", nullptr, nullptr);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    const bool saved = gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr) && buffer && size > 0;
+    if (saved) png.assign(reinterpret_cast<unsigned char*>(buffer), reinterpret_cast<unsigned char*>(buffer) + size);
+    g_free(buffer);
     g_object_unref(image);
-    return saved;
-}
-
-// Loads the frame file, scales it to the thumbnail size and saves it as PNG.
-bool SaveScaledPng(const std::string& framePath, uint32_t width, uint32_t height, const std::string& thumbnailPath)
-{
-    if (width == 0 || height == 0) return false;
-    GdkPixbuf* image = gdk_pixbuf_new_from_file(framePath.c_str(), nullptr);
-    if (!image) return false;
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, static_cast<int>(width), static_cast<int>(height), GDK_INTERP_BILINEAR);
-    g_object_unref(image);
-    if (!scaled) return false;
-    const bool saved = gdk_pixbuf_save(scaled, thumbnailPath.c_str(), "png", nullptr, nullptr);
-    g_object_unref(scaled);
     return saved;
 }
 
@@ -379,7 +373,8 @@ int32_t QueryVideoDuration(VideoGrabber& grabber, uint64_t& duration)
     if (!grabber.reader) return VideoNotInitialized;
     const int64_t microseconds = grabber.reader->container->duration;
     if (microseconds == AV_NOPTS_VALUE || microseconds < 0) return VideoNoDuration;
-    duration = static_cast<uint64_t>(microseconds) * 10;
+    // Past what the units hold: the largest count, which no text shows.
+    duration = microseconds > INT64_MAX / 10 ? UINT64_MAX : static_cast<uint64_t>(microseconds) * 10;
     return VideoOk;
 }
 
@@ -446,41 +441,32 @@ int32_t GrabVideoFrame(VideoGrabber& grabber, std::string& thumbnail, std::wstri
     if (seekable) {
         uint64_t length = 0;
         status = QueryVideoDuration(grabber, length);
-        duration = FormatDurationText(static_cast<int32_t>(length / 1000 / 1000 / 10));
-        if (status != VideoOk) return status;
-        position = static_cast<int64_t>(length / 2);
+        std::wstring text = FormatDurationText(static_cast<int64_t>(length / kUnitsPerSecond));
+        if (status != VideoOk) {
+            duration = text;
+            return status;
+        }
+        // A duration too large for a text is none: the text stays as it was
+        // and the first frame is shown, as for a source that cannot seek.
+        if (!text.empty()) {
+            duration = std::move(text);
+            position = static_cast<int64_t>(length / 2);
+        }
     }
 
-    // Both temporary files go away on every road out of here.
-    TemporaryFile frameFile;
-    if (!frameFile.Create()) return VideoImageFailed;
+    FitThumbnailSize(grabber.format.width, grabber.format.height, width, height);
+    if (width == 0 || height == 0) return VideoImageFailed;
+    // The frame is scaled to the thumbnail's size as it is converted, so no
+    // picture of the frame's own size exists besides the decoder's.
     RenderTarget target;
-    target.width = grabber.format.width;
-    target.height = grabber.format.height;
-    target.rgb.assign(size_t{target.width} * target.height * 3, 0);
+    target.width = width;
+    target.height = height;
+    target.rgb.assign(size_t{width} * height * 3, 0);
     status = RenderFrameAt(grabber, target, position);
     if (status != VideoOk) return status;
-    if (!SaveRgbPng(target, frameFile.NativePath())) return VideoImageFailed;
-    target.rgb = {};
 
-    const uint32_t w = grabber.format.width;
-    const uint32_t h = grabber.format.height;
-    if (w < h) {
-        height = kThumbnailSide;
-        width = static_cast<uint32_t>(uint64_t{w} * kThumbnailSide / h);
-    } else {
-        width = kThumbnailSide;
-        height = static_cast<uint32_t>(uint64_t{h} * kThumbnailSide / w);
-    }
-
-    TemporaryFile thumbnailFile;
-    const bool saved = thumbnailFile.Create() && SaveScaledPng(frameFile.NativePath(), width, height, thumbnailFile.NativePath());
-    frameFile.Remove();
-    if (!saved) return VideoImageFailed;
-
-    std::ifstream in(thumbnailFile.NativePath(), std::ios::binary);
-    const std::vector<unsigned char> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (png.empty()) return VideoImageFailed;
+    std::vector<unsigned char> png;
+    if (!EncodeRgbPng(target, png)) return VideoImageFailed;
     thumbnail = MakePngDataUrl(png);
-    return VideoOk;
+    return thumbnail.empty() ? VideoImageFailed : VideoOk;
 }

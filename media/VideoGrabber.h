@@ -63,8 +63,9 @@ struct VideoGrabber {
     bool AllModulesLoaded() const;
 };
 
-// Picture the frame is drawn into before it is written out: RGB, 3 bytes a
-// pixel, rows without padding, zero (black) until something is drawn.
+// Picture the frame is drawn into, at the thumbnail's size, before it is
+// encoded: RGB, 3 bytes a pixel, rows without padding, zero (black) until
+// something is drawn.
 struct RenderTarget {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -84,7 +85,8 @@ int32_t QuerySeekable(VideoGrabber& grabber, bool& seekable);
 // Duration in 100-nanosecond units.
 int32_t QueryVideoDuration(VideoGrabber& grabber, uint64_t& duration);
 // Draws the frame at `position` (100-nanosecond units from the start) into
-// `target`; `position` becomes the time of the frame used.
+// `target`, scaled to the target's size; `position` becomes the time of the
+// frame used.
 int32_t RenderFrameAt(VideoGrabber& grabber, RenderTarget& target, int64_t& position);
 
 // The greenish colour under a drawn frame.

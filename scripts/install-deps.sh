@@ -10,7 +10,7 @@ libtorrent-rasterbar-dev libboost-dev libboost-system-dev
 libjsoncpp-dev libcurl4-openssl-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
 libgdk-pixbuf-2.0-dev libglib2.0-dev libglib2.0-bin
-libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+libavformat-dev libavcodec-dev libswscale-dev libavutil-dev zlib1g-dev
 uuid-dev googletest libgtest-dev libgmock-dev
 xvfb xauth x11-utils dbus-x11 ffmpeg xdotool
 python3 curl iproute2 util-linux

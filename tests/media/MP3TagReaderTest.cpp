@@ -75,6 +75,13 @@ TEST(TagInfoTest, FormatDuration)
         info.FormatDuration(seconds);
         EXPECT_EQ(StringToUtf8(info.GetLengthText()), text) << seconds;
     }
+    // A negative count is no duration: an earlier one stays, none stays none.
+    TagInfo info;
+    info.FormatDuration(-3725);
+    EXPECT_EQ(info.GetLengthText(), L"");
+    info.FormatDuration(65);
+    info.FormatDuration(INT32_MIN);
+    EXPECT_EQ(info.GetLengthText(), L"1m 5s");
 }
 
 TEST(TagInfoTest, AddPictureFillsFourSlotsThenRefuses)
@@ -267,18 +274,32 @@ TEST(MP3TagReaderTest, EstimatesFromTheFirstFrameHeader)
     }
 }
 
-TEST(MP3TagReaderTest, PausesPastTheFirstTenThousandPositions)
+TEST(MP3TagReaderTest, ScanLooksOnlyAtABoundedWindowBehindTheTag)
 {
     ScratchFolder folder;
-    const std::string path = folder.File("late.mp3");
-    // The first frame header sits 300 positions past the unpaused range.
-    WriteMp3(path, Concat({Id3v2Tag(3, false, Frame(3, false, "TIT2", Latin1Text("x"))), Bytes(10300 - 21, 0), FrameHeader(0xFB, 0x90)}), 4000000);
-    IdleThread owner;
-    const auto start = std::chrono::steady_clock::now();
-    const Outcome outcome = ReadTags(path, &owner);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(outcome.length, "4m 10s");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(290));
+    const std::string path = folder.File("window.mp3");
+    const Bytes tag = Id3v2Tag(3, false, Frame(3, false, "TIT2", Latin1Text("x")));  // 21 bytes
+    constexpr size_t kWindow = 64 * 1024;
+    Bytes chained;
+    for (int i = 0; i < 16; ++i) chained = Concat({chained, tag});
+    struct Case {
+        const char* what;
+        Bytes head;
+        std::string length;
+    } cases[] = {
+        {"header 300 positions past the first 10000", Concat({tag, Bytes(10300 - tag.size(), 0), FrameHeader(0xFB, 0x90)}), "4m 10s"},
+        {"header at the window's last position", Concat({tag, Bytes(kWindow - 1, 0), FrameHeader(0xFB, 0x90)}), "4m 10s"},
+        {"header just past the window", Concat({tag, Bytes(kWindow, 0), FrameHeader(0xFB, 0x90)}), ""},
+        {"no tag, header just past the window", Concat({Bytes(kWindow, 'x'), FrameHeader(0xFB, 0x90)}), ""},
+        {"sixteen tags in a row are followed", Concat({chained, FrameHeader(0xFB, 0x90)}), "4m 10s"},
+        {"a seventeenth is not", Concat({chained, tag, FrameHeader(0xFB, 0x90)}), ""},
+    };
+    for (const Case& c : cases) {
+        WriteMp3(path, c.head, 4000000);
+        IdleThread owner;
+        EXPECT_EQ(ReadTags(path, &owner).length, c.length) << c.what;
+        ::unlink(path.c_str());
+    }
 }
 
 TEST(MP3TagReaderTest, StopFlagEndsTheScanOfAHugeSparseFile)

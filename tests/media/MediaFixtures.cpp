@@ -74,10 +74,15 @@ void WritePngImage(const std::string& path, int width, int height)
 
 std::vector<unsigned char> PngBytes(int width, int height)
 {
+    return ImageBytes(width, height, "png");
+}
+
+std::vector<unsigned char> ImageBytes(int width, int height, const char* type)
+{
     GdkPixbuf* image = PatternImage(width, height);
     gchar* buffer = nullptr;
     gsize size = 0;
-    gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr);
+    gdk_pixbuf_save_to_buffer(image, &buffer, &size, type, nullptr, nullptr);
     std::vector<unsigned char> bytes(reinterpret_cast<unsigned char*>(buffer), reinterpret_cast<unsigned char*>(buffer) + size);
     g_free(buffer);
     g_object_unref(image);

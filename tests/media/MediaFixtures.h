@@ -28,6 +28,8 @@ void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes
 // A PNG of the given size, written with gdk-pixbuf.
 void WritePngImage(const std::string& path, int width, int height);
 std::vector<unsigned char> PngBytes(int width, int height);
+// The same picture in another format gdk-pixbuf writes ("jpeg", "bmp").
+std::vector<unsigned char> ImageBytes(int width, int height, const char* type);
 // Runs the ffmpeg command with `arguments`; true when it succeeded.
 bool RunFfmpeg(const std::string& arguments);
 

@@ -1,10 +1,13 @@
+#include "HostileMedia.h"
 #include "Id3Builder.h"
 #include "MediaFixtures.h"
 
 #include "media/PlayItem.h"
 #include "media/Thumbnail.h"
+#include "runtime/JsonText.h"
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
+#include "tests/support/BoundedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,40 @@ TEST(BuildPlayItemTest, Mp3MadeByFfmpegWithCoverArt)
     EXPECT_EQ(root["length"].asString(), std::to_string(size * 8 / 1000 / 128) + "s");
 }
 
+// Each costly file, and ordinary ones beside them, through the real builder
+// in a child process under an address-space limit: a regression fails there
+// instead of making the machine swap. The benchmark's goal is 200 MB; the
+// child starts as a copy of the test process, so it is given a little more.
+TEST(BuildPlayItemTest, CostlyFilesGiveTheirItemsInBoundedMemory)
+{
+    ScratchFolder folder;
+    const std::vector<MediaInput> inputs = MakeMediaInputs(folder.Path());
+    enum Fault { ThumbnailWrong = 1, LengthWrong = 2, Negative = 4, NoItem = 8 };
+    for (const MediaInput& input : inputs) {
+        const ChildOutcome outcome = RunInBoundedChild(uint64_t{1} << 30, [&] {
+            IdleThread thread;
+            std::wstring item;
+            if (BuildPlayItem(W(input.path), MakeMediaTypeMap(), &thread, item) != 0) return int{NoItem};
+            Json::Value root;
+            if (!ParseJsonText(StringToUtf8(item), root)) return int{NoItem};
+            int faults = 0;
+            if (root.isMember("thumbnail") != input.thumbnail) faults |= ThumbnailWrong;
+            const std::string length = root["length"].asString();
+            if (!input.anyLength && length != input.length) faults |= LengthWrong;
+            if (length.find('-') != std::string::npos) faults |= Negative;
+            return faults;
+        });
+        ASSERT_TRUE(outcome.exited) << input.name << ": the child died, peak " << outcome.peakKb << " kB";
+        EXPECT_EQ(outcome.status & NoItem, 0) << input.name;
+        EXPECT_EQ(outcome.status & ThumbnailWrong, 0) << input.name << (input.thumbnail ? ": no thumbnail" : ": a thumbnail");
+        EXPECT_EQ(outcome.status & LengthWrong, 0) << input.name << ": length is not \"" << input.length << "\"";
+        EXPECT_EQ(outcome.status & Negative, 0) << input.name << ": a negative length";
+        if (kPeakMemoryIsMeaningful) {
+            EXPECT_LT(outcome.peakKb, 256 * 1024) << input.name;
+        }
+    }
+}
+
 TEST(ThumbnailTest, FitsInto130By130)
 {
     ScratchFolder folder;
@@ -264,6 +301,72 @@ TEST(ThumbnailTest, UnreadableImageGivesNothing)
     EXPECT_EQ(width, 130u);
     EXPECT_EQ(height, 0u);
     EXPECT_TRUE(png.empty());
+}
+
+Bytes PngHeader(uint32_t width, uint32_t height)
+{
+    auto be = [](uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+    return Concat({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, be(13), ToBytes("IHDR"), be(width), be(height), {8, 2, 0, 0, 0}, be(0)});
+}
+
+Bytes BmpHeader(int32_t width, int32_t height)
+{
+    auto le = [](uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; };
+    return Concat({ToBytes("BM"), le(0), le(0), le(54), le(40), le(uint32_t(width)), le(uint32_t(height)), {1, 0, 24, 0}, Bytes(24, 0)});
+}
+
+TEST(ThumbnailTest, OnlyCoverKindsWithinThePixelCapAreDecoded)
+{
+    ScratchFolder folder;
+    // A 1 x 1 GIF.
+    const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x2C, 0, 0, 0, 0,
+                       1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3B};
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="300" height="200"/>)";
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        const char* kind;  // null: refused before decoding
+        uint32_t declaredWidth, declaredHeight;
+        bool decode;  // also made into a thumbnail of the fitted size
+    } cases[] = {
+        {"PNG", PngBytes(300, 200), "png", 300, 200, true},
+        {"JPEG", ImageBytes(300, 200, "jpeg"), "jpeg", 300, 200, true},
+        {"BMP", ImageBytes(100, 250, "bmp"), "bmp", 100, 250, true},
+        {"GIF", gif, "gif", 1, 1, true},
+        {"BMP stored top row first", BmpHeader(640, -480), "bmp", 640, 480, false},
+        {"PNG of exactly the pixel cap", PngHeader(4096, 4096), "png", 4096, 4096, false},
+        {"PNG one row past the cap", PngHeader(4096, 4097), nullptr, 0, 0, true},
+        {"PNG 20000 x 20000", PngHeader(20000, 20000), nullptr, 0, 0, true},
+        {"BMP past the cap", BmpHeader(-65536, 65536), nullptr, 0, 0, true},
+        {"PNG with a side of 0", PngHeader(0, 200), nullptr, 0, 0, true},
+        {"SVG", ToBytes(svg), nullptr, 0, 0, true},
+        {"TIFF", Concat({ToBytes("II*"), Bytes(60, 0)}), nullptr, 0, 0, true},
+        {"JPEG with scan data before any frame header", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0, 2, 0, 0, 0, 0}, nullptr, 0, 0, true},
+        {"JPEG cut short in its segments", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x40, 0}, nullptr, 0, 0, true},
+        {"nothing", Bytes{}, nullptr, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        uint32_t width = 7, height = 7;
+        const char* kind = CheckPicture(c.bytes.data(), c.bytes.size(), width, height);
+        EXPECT_STREQ(kind, c.kind) << c.what;
+        EXPECT_EQ(width, c.declaredWidth) << c.what;
+        EXPECT_EQ(height, c.declaredHeight) << c.what;
+        if (!c.decode) continue;
+        const std::string path = folder.File("picture");
+        WriteBytes(path, c.bytes);
+        std::vector<unsigned char> png;
+        width = height = 0;
+        MakePngThumbnail(W(path), width, height, png);
+        EXPECT_EQ(png.empty(), c.kind == nullptr) << c.what;
+        if (c.kind) {
+            uint32_t fittedWidth = 0, fittedHeight = 0;
+            FitThumbnailSize(c.declaredWidth, c.declaredHeight, fittedWidth, fittedHeight);
+            int decodedWidth = 0, decodedHeight = 0;
+            ASSERT_TRUE(DecodePngDataUrl(MakePngDataUrl(png), decodedWidth, decodedHeight)) << c.what;
+            EXPECT_EQ(decodedWidth, static_cast<int>(fittedWidth)) << c.what;
+            EXPECT_EQ(decodedHeight, static_cast<int>(fittedHeight)) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -22,7 +22,11 @@ protected:
 
 TEST(VideoDurationTest, TextForms)
 {
-    const std::pair<int32_t, const wchar_t*> cases[] = {{3725, L"1h 2m 5s"}, {3600, L"1h 0m 0s"}, {65, L"1m 5s"}, {59, L"59s"}, {0, L"0s"}};
+    const std::pair<int64_t, const wchar_t*> cases[] = {
+        {3725, L"1h 2m 5s"}, {3600, L"1h 0m 0s"}, {65, L"1m 5s"}, {59, L"59s"}, {0, L"0s"}, {INT32_MAX, L"596523h 14m 7s"},
+        // Negative or past 32 bits: no duration rather than a text with "-".
+        {-1, L""}, {-3725, L""}, {int64_t{INT32_MAX} + 1, L""}, {INT64_MIN, L""}, {INT64_MAX, L""},
+    };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(FormatDurationText(seconds), text) << seconds;
 }
 

@@ -400,7 +400,9 @@ TEST_F(TorrentSearch, HugeAnswersGiveNoResultsInBoundedMemory)
         });
         EXPECT_TRUE(outcome.exited) << c.keyword;
         EXPECT_EQ(outcome.status, 0) << c.keyword;
-        EXPECT_LT(outcome.peakKb, 100 * 1024) << c.keyword;
+        if (kPeakMemoryIsMeaningful) {
+            EXPECT_LT(outcome.peakKb, 100 * 1024) << c.keyword;
+        }
     }
 }
 

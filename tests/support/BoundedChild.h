@@ -11,6 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Whether a child's peak tells what the code needs: under AddressSanitizer
+// freed memory is held in quarantine and every block has red zones.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryIsMeaningful = false;
+#else
+constexpr bool kPeakMemoryIsMeaningful = true;
+#endif
+
 struct ChildOutcome {
     bool exited = false;  // ended through _exit rather than a signal
     int status = -1;      // the body's result when it exited

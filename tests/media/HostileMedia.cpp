@@ -1,0 +1,140 @@
+#include "HostileMedia.h"
+
+#include "Id3Builder.h"
+#include "MediaFixtures.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+void AppendBigEndian(std::vector<unsigned char>& out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+void AppendChunk(std::vector<unsigned char>& png, const char* type, const unsigned char* data, size_t size)
+{
+    AppendBigEndian(png, static_cast<uint32_t>(size));
+    const size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data, data + size);
+    AppendBigEndian(png, static_cast<uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))));
+}
+
+Bytes ApicFrame(const std::string& mime, const Bytes& picture)
+{
+    return Frame(3, false, "APIC", Concat({{0}, ToBytes(mime), {0, 3}, ToBytes("cover"), {0}, picture}));
+}
+
+// A tag with the cover and a TLEN, then MPEG audio frame headers.
+Bytes Mp3WithCover(const std::string& mime, const Bytes& picture)
+{
+    Bytes frames;
+    for (int i = 0; i < 50; ++i) frames = Concat({frames, FrameHeader(0xFB, 0x90), Bytes(413, 0)});
+    return Concat({Id3v2Tag(3, false, Concat({ApicFrame(mime, picture), Frame(3, false, "TLEN", Latin1Text("252000"))})), frames});
+}
+
+std::vector<unsigned char> ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::vector<unsigned char> LargeBlackPng(uint32_t width, uint32_t height)
+{
+    std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<unsigned char> header;
+    AppendBigEndian(header, width);
+    AppendBigEndian(header, height);
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB
+    AppendChunk(png, "IHDR", header.data(), header.size());
+
+    z_stream stream{};
+    if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+    std::vector<unsigned char> row(1 + size_t{width} * 3, 0);  // filter byte 0, then black
+    std::vector<unsigned char> out(1 << 16);
+    auto drain = [&](int flush) {
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, flush);
+            const size_t made = out.size() - stream.avail_out;
+            if (made) AppendChunk(png, "IDAT", out.data(), made);
+        } while (stream.avail_out == 0);
+    };
+    for (uint32_t y = 0; y < height; ++y) {
+        stream.next_in = row.data();
+        stream.avail_in = static_cast<uInt>(row.size());
+        drain(Z_NO_FLUSH);
+    }
+    drain(Z_FINISH);
+    deflateEnd(&stream);
+    AppendChunk(png, "IEND", nullptr, 0);
+    return png;
+}
+
+void PatchMp4Durations(const std::string& path, uint32_t duration, uint32_t timescale)
+{
+    std::vector<unsigned char> bytes = ReadAll(path);
+    auto put = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+    };
+    // Offsets, from the box type, of the 32-bit fields of version 0 boxes.
+    const struct {
+        const char* type;
+        size_t duration;
+        size_t timescale;  // 0: none
+    } boxes[] = {{"mvhd", 20, 16}, {"tkhd", 24, 0}, {"mdhd", 20, 16}, {"elst", 12, 0}};
+    for (const auto& box : boxes) {
+        for (size_t at = 0; at + box.duration + 4 <= bytes.size(); ++at) {
+            if (std::memcmp(bytes.data() + at, box.type, 4) != 0 || bytes[at + 4] != 0) continue;
+            put(at + box.duration, duration);
+            if (box.timescale) put(at + box.timescale, timescale);
+        }
+    }
+    WriteBytes(path, bytes);
+}
+
+std::vector<MediaInput> MakeMediaInputs(const std::string& folder)
+{
+    std::vector<MediaInput> inputs;
+    auto add = [&](const std::string& name, const std::string& file, bool hostile, bool thumbnail, bool anyLength, const std::string& length) {
+        inputs.push_back({name, folder + "/" + file, hostile, thumbnail, anyLength, length});
+        return inputs.back().path;
+    };
+
+    const std::string svg =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="30000" height="30000"><rect width="30000" height="30000" fill="red"/></svg>)";
+    WriteBytes(add("MP3, SVG cover declaring 30000x30000", "svg-cover.mp3", true, false, false, "4m 12s"), Mp3WithCover("image/svg+xml", ToBytes(svg)));
+    WriteBytes(add("MP3, 20000x20000 PNG cover", "huge-png-cover.mp3", true, false, false, "4m 12s"),
+               Mp3WithCover("image/png", LargeBlackPng(20000, 20000)));
+
+    std::string text;
+    while (text.size() < 100 * 1024) text += "Nothing here is an MPEG audio frame, just a text file named like one. ";
+    WriteBytes(add("100 KiB text named .mp3", "text.mp3", true, false, false, ""), ToBytes(text.substr(0, 100 * 1024)));
+    WriteBytes(add("200 KiB of zeros behind a small tag", "zeros.mp3", true, false, false, ""),
+               Concat({Id3v2Tag(3, false, Frame(3, false, "TIT2", Latin1Text("zeros"))), Bytes(200 * 1024, 0)}));
+    WriteBytes(add("MP3, TLEN -3725000", "negative-tlen.mp3", true, false, true, ""),
+               Concat({Id3v2Tag(3, false, Frame(3, false, "TLEN", Latin1Text("-3725000"))), FrameHeader(0xFB, 0x90), Bytes(4000, 0)}));
+
+    const std::string bigFrame = add("one-frame 8192x8192 MP4", "big-frame.mp4", true, true, true, "");
+    if (!RunFfmpeg("-f lavfi -i color=c=black:s=8192x8192:d=0.04 -frames:v 1 -c:v libx264 -pix_fmt yuv420p '" + bigFrame + "'"))
+        throw std::runtime_error("ffmpeg cannot make " + bigFrame);
+    const std::string endless = add("MP4, durations 0xFFFFFFFF, timescale 1", "ffff-durations.mp4", true, true, false, "");
+    if (!RunFfmpeg("-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -c:v mpeg4 '" + endless + "'"))
+        throw std::runtime_error("ffmpeg cannot make " + endless);
+    PatchMp4Durations(endless, 0xFFFFFFFF, 1);
+
+    WriteBytes(add("ordinary MP3, 300x200 PNG cover", "ordinary.mp3", false, true, false, "4m 12s"), Mp3WithCover("image/png", PngBytes(300, 200)));
+    const std::string ordinaryVideo = add("ordinary MP4, 320x240, 2 s", "ordinary.mp4", false, true, false, "2s");
+    if (!RunFfmpeg("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -pix_fmt yuv420p '" + ordinaryVideo + "'"))
+        throw std::runtime_error("ffmpeg cannot make " + ordinaryVideo);
+    return inputs;
+}

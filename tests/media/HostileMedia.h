@@ -1,0 +1,32 @@
+// Downloaded files made to cost the play-item builder time or memory, and
+// ordinary files to compare them with; made at run time in a folder, for the
+// media tests and the play-item benchmark alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct MediaInput {
+    std::string name;  // what it is, for messages and the benchmark's table
+    std::string path;
+    bool hostile = true;
+    // What the play item must hold: a thumbnail or none; a length equal to
+    // `length`, or (when `anyLength`) any length without a "-".
+    bool thumbnail = false;
+    bool anyLength = false;
+    std::string length;
+};
+
+// Makes every input in `folder` (which must exist); throws when one cannot
+// be made (the ffmpeg command missing, say).
+std::vector<MediaInput> MakeMediaInputs(const std::string& folder);
+
+// The bytes of a PNG of width x height black pixels, compressed as it is
+// written, so a picture of hundreds of megapixels costs little to make.
+std::vector<unsigned char> LargeBlackPng(uint32_t width, uint32_t height);
+
+// Sets every 32-bit duration of an MP4 file's movie, track and media
+// headers (and of its edit lists) to `duration`, and the time scales of its
+// movie and media headers to `timescale`.
+void PatchMp4Durations(const std::string& path, uint32_t duration, uint32_t timescale);
