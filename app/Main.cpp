@@ -17,7 +17,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <string>
 
 namespace {
@@ -46,6 +49,21 @@ std::string AbsoluteIfLocalFile(const std::string& argument)
     return result;
 }
 
+// Launchers may pass a local file as a file: URI (a desktop entry's %u);
+// the running instance takes paths. Other hosts' files stay as given.
+std::string LocalPathOfFileUri(const std::string& argument)
+{
+    if (g_ascii_strncasecmp(argument.c_str(), "file:", 5) != 0) return argument;
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(argument.c_str(), &host, nullptr);
+    std::string result = argument;
+    if (path && (!host || g_ascii_strcasecmp(host, "localhost") == 0 || g_strcmp0(host, g_get_host_name()) == 0))
+        result = path;
+    g_free(path);
+    g_free(host);
+    return result;
+}
+
 // The argument text of the command line, or nothing when the program must
 // end at once. Forms are compared exactly, letter case included.
 std::optional<std::wstring> ReadArgument(int argc, char** argv)
@@ -55,7 +73,7 @@ std::optional<std::wstring> ReadArgument(int argc, char** argv)
     if (first == "/add" && argc != 3) return std::nullopt;
     if (first == "/u" && argc != 2) return std::nullopt;
     if (first == "/autorun" && argc != 2) return std::nullopt;
-    if (first == "/add") return AnsiToString(AbsoluteIfLocalFile(argv[2]));
+    if (first == "/add") return AnsiToString(AbsoluteIfLocalFile(LocalPathOfFileUri(argv[2])));
     if (first == "/u") return std::wstring(L"/u");
     if (first == "/autorun") return std::wstring(L"/autorun");
     return std::nullopt;
@@ -67,7 +85,7 @@ gboolean QuitOnSignal(gpointer dialog)
     return G_SOURCE_CONTINUE;
 }
 
-void RunFirstInstance(const std::wstring& argument, libtorrent::session* session)
+void RunFirstInstance(const std::wstring& argument, libtorrent::session* session, SingleInstance& instance)
 {
     // The program still ends with 0, but says why on its error stream.
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -77,6 +95,9 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
     OrvoPageResourcesRegister();
 
     CMainDlg dialog;
+    // Later starts can hand over from now on; what they bring is held until
+    // the page is up.
+    dialog.GetInstancePipe().StartServer();
     dialog.SetStartupCommand(argument);
     const char* loopback = std::getenv(kLoopbackNetworkVariable);
     if (loopback && std::strcmp(loopback, "1") == 0) dialog.Engine().UseNetwork(LoopbackNetwork());
@@ -87,10 +108,22 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
     if (!error) {
         // A log-out or a kill asks politely first: quit as "/u" does, so the
         // resume data are saved.
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, QuitOnSignal, &dialog);
-        dialog.Run();
+        std::vector<guint> signalSources;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            signalSources.push_back(g_unix_signal_add(signal, QuitOnSignal, &dialog));
+        dialog.Create();
+        dialog.RunMessageLoop();
+        // From here later starts wait for this process to end and then
+        // start afresh.
+        instance.MarkQuitting();
+        // The sources point at the dialog: they go first. The save at exit
+        // is bounded; a further request to end could only cut it short.
+        for (guint source : signalSources) g_source_remove(source);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_IGN);
+        dialog.Destroy();
         dialog.Shutdown();
     } else {
+        instance.MarkQuitting();
         // The engine's own words name the folder and the system's reason; the
         // error value alone would be read in the torrent library's terms.
         const std::string& cause = dialog.Engine().StartFailure();
@@ -99,31 +132,127 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
     // The destruction waits for every worker, the save at exit among them.
 }
 
+// The desktop's token for the window that a launch should activate; read
+// before GTK starts, which takes it out of the environment.
+std::string ActivationToken()
+{
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return value;
+    }
+    return std::string();
+}
+
+enum class HandOff { Delivered, BecameFirst, Failed };
+
+// How long a later start waits for a running instance that does not take
+// messages yet (it is starting, or between its windows).
+constexpr auto kListenWait = std::chrono::seconds(10);
+// How long it waits for an instance that is ending (its save at exit waits
+// up to 30 s for the workers, then the engine closes).
+constexpr auto kQuitWait = std::chrono::seconds(120);
+constexpr auto kRetryStep = std::chrono::milliseconds(50);
+
+// Hands `message` to the running instance. Never drops it: when the
+// instance ends meanwhile, this start becomes the first instance.
+HandOff HandOver(SingleInstance& instance, const std::wstring& message)
+{
+    using Clock = std::chrono::steady_clock;
+    InstancePipe client;
+    const auto started = Clock::now();
+    auto listenDeadline = started + kListenWait;
+    for (;;) {
+        std::string why;
+        switch (instance.TryLock(why)) {
+        case SingleInstance::LockResult::First:
+            return HandOff::BecameFirst;
+        case SingleInstance::LockResult::Failed:
+            std::fprintf(stderr, "orvotelm: %s\n", why.c_str());
+            return HandOff::Failed;
+        case SingleInstance::LockResult::Held:
+            break;
+        }
+        if (instance.HolderIsQuitting()) {
+            if (Clock::now() - started > kQuitWait) {
+                std::fprintf(stderr, "orvotelm: the running instance is still ending after %d s; nothing was handed "
+                                     "over\n", static_cast<int>(kQuitWait.count()));
+                return HandOff::Failed;
+            }
+            listenDeadline = Clock::now() + kListenWait;
+        } else {
+            switch (client.Send(message)) {
+            case InstancePipe::SendResult::Taken:
+                return HandOff::Delivered;
+            case InstancePipe::SendResult::Refused:
+                std::fprintf(stderr, "orvotelm: the argument is longer than %zu bytes; the running instance does "
+                                     "not take it\n", InstancePipe::kMaxMessage);
+                return HandOff::Failed;
+            case InstancePipe::SendResult::NoServer:
+            case InstancePipe::SendResult::NotTaken:
+                break;
+            }
+            if (Clock::now() > listenDeadline) {
+                std::fprintf(stderr, "orvotelm: the running instance does not answer on %s; nothing was handed "
+                                     "over\n", client.SocketPath().c_str());
+                return HandOff::Failed;
+            }
+        }
+        std::this_thread::sleep_for(kRetryStep);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
+    const std::string activationToken = ActivationToken();
     std::unique_ptr<libtorrent::session> session = CreateEngineSession();
 
     std::optional<std::wstring> argument = ReadArgument(argc, argv);
     std::optional<SingleInstance> instance;
+    int status = 0;
     if (argument) {
         instance.emplace();
-        if (instance->AlreadyRunning()) {
-            if (argument->empty()) {
-                if (gtk_init_check(nullptr, nullptr)) ActivateWindowByTitle(kWindowTitle);
-            } else if (*argument != L"/autorun") {
-                InstancePipe client;
-                client.Send(*argument);
+        std::string why;
+        SingleInstance::LockResult lock = instance->TryLock(why);
+        bool first = lock == SingleInstance::LockResult::First;
+        if (lock == SingleInstance::LockResult::Failed) {
+            std::fprintf(stderr, "orvotelm: %s\n", why.c_str());
+            status = 1;
+        } else if (!first && *argument != L"/autorun") {
+            std::wstring message = *argument;
+            if (message.empty()) {
+                // A bare start brings the window up: through X11 where it
+                // can, else by asking the instance itself (Wayland).
+                if (!instance->HolderIsQuitting() && gtk_init_check(nullptr, nullptr) &&
+                    ActivateWindowByTitle(kWindowTitle)) {
+                    gdk_notify_startup_complete();
+                } else {
+                    message = InstancePipe::ActivationRequest(activationToken);
+                }
             }
-        } else if (*argument != L"/u") {
-            RunFirstInstance(*argument, session.get());
+            if (!message.empty()) {
+                switch (HandOver(*instance, message)) {
+                case HandOff::Delivered:
+                    break;
+                case HandOff::BecameFirst:
+                    first = true;
+                    break;
+                case HandOff::Failed:
+                    status = 1;
+                    break;
+                }
+            }
+        }
+        if (first && *argument != L"/u") {
+            instance->MarkRunning();
+            RunFirstInstance(*argument, session.get(), *instance);
         }
     }
 
     argument.reset();
     CloseEngineSession(std::move(session));
     instance.reset();
-    return 0;
+    return status;
 }

@@ -62,6 +62,9 @@ public:
     // Ends the program as a confirmed quit does: no hiding to the tray, no
     // balloon; the save at exit follows. UI thread.
     void RequestQuit();
+    // Shows the window normally and brings it to the front, as a bare later
+    // start asks. UI thread.
+    void BringWindowUp(const std::string& activationToken);
 
     // The icon data: made when none exists (at start with the tray setting
     // on, or when the page turns the tray on); when the window is already

@@ -1,6 +1,7 @@
 // From posted worker results to page functions, and from commands and
 // dropped files to add requests.
 #include "app/MainDlg.h"
+#include "app/QuitConfirmation.h"
 #include "runtime/Text.h"
 
 #include <json/json.h>
@@ -115,6 +116,8 @@ bool CMainDlg::CallAddTorrent(const std::wstring& id, const char* category)
 
 void CMainDlg::RequestQuit()
 {
+    // An open quit question is answered by this.
+    QuitConfirmation::Dismiss();
     quitting.store(1);
     PostToWindow(GetWindow(), WM_CLOSE, 0, 0);
 }
@@ -123,8 +126,15 @@ intptr_t CMainDlg::OnOpenArguments(WindowMessage& message, bool& handled)
 {
     handled = true;
     const bool own = message.wParam != 0;
-    std::wstring command = own ? GetStartupCommand() : GetInstancePipe().GetReceivedText();
+    // Each handed-over text travels with its own message.
+    std::wstring command = own ? GetStartupCommand()
+                               : message.text ? *message.text : GetInstancePipe().GetReceivedText();
 
+    std::string activationToken;
+    if (!own && InstancePipe::IsActivationRequest(command, activationToken)) {
+        BringWindowUp(activationToken);
+        return 0;
+    }
     if (command == L"/u") {
         RequestQuit();
         return 0;

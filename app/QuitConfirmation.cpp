@@ -6,6 +6,8 @@
 namespace {
 
 const char* const kGroup = "DontShowMeThisDialogAgain";
+// The question while it is open.
+GtkWidget* g_openQuestion = nullptr;
 
 void Remember(int answer)
 {
@@ -45,6 +47,11 @@ bool QuitConfirmation::IsRemembered()
     return remembered;
 }
 
+void QuitConfirmation::Dismiss()
+{
+    if (g_openQuestion) gtk_dialog_response(GTK_DIALOG(g_openQuestion), GTK_RESPONSE_NONE);
+}
+
 int QuitConfirmation::Ask(GtkWindow* owner)
 {
     if (IsRemembered()) return kRemembered;
@@ -59,7 +66,9 @@ int QuitConfirmation::Ask(GtkWindow* owner)
     if (owner && !gtk_widget_get_visible(GTK_WIDGET(owner)))
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
 
+    g_openQuestion = dialog;
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    g_openQuestion = nullptr;
     bool dontAskAgain = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check));
     gtk_widget_destroy(dialog);
 

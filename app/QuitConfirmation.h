@@ -23,4 +23,7 @@ public:
     // $XDG_CONFIG_HOME (else ~/.config) + "/orvotelm/dialogs.ini".
     static std::string StorePath();
     static bool IsRemembered();
+    // Closes an open question as unanswered (Ask then gives kNo and keeps
+    // nothing): the program is quitting anyway. UI thread.
+    static void Dismiss();
 };

@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -128,15 +129,55 @@ std::string SingleInstance::LockPath() const
     return folder + "/" + name;
 }
 
-bool SingleInstance::AlreadyRunning()
+SingleInstance::LockResult SingleInstance::TryLock(std::string& why)
 {
+    if (locked) return LockResult::First;
     if (fd < 0) fd = ::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // Without the lock two instances could share one store: an error,
+        // never "no earlier instance".
+        why = "cannot open the instance lock " + LockPath() + ": " + std::strerror(errno);
+        return LockResult::Failed;
+    }
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) {
+        locked = true;
+        return LockResult::First;
+    }
+    if (errno == EWOULDBLOCK) return LockResult::Held;
+    why = "cannot lock the instance lock " + LockPath() + ": " + std::strerror(errno);
+    return LockResult::Failed;
+}
+
+void SingleInstance::WriteState(const char* state)
+{
+    if (!locked) return;
+    const size_t length = std::strlen(state);
+    if (::pwrite(fd, state, length, 0) == static_cast<ssize_t>(length)) {
+        int ignored = ::ftruncate(fd, static_cast<off_t>(length));
+        (void)ignored;
+    }
+}
+
+void SingleInstance::MarkRunning()
+{
+    WriteState("running\n");
+}
+
+void SingleInstance::MarkQuitting()
+{
+    WriteState("quitting\n");
+}
+
+bool SingleInstance::HolderIsQuitting() const
+{
     if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
-    bool held = errno == EWOULDBLOCK;
-    ::close(fd);
-    fd = -1;
-    return held;
+    char state[16] = {};
+    ssize_t n = ::pread(fd, state, sizeof state - 1, 0);
+    return n > 0 && std::strncmp(state, "quitting", 8) == 0;
 }
 
 bool ActivateWindowByTitle(const std::string& title)

@@ -114,6 +114,18 @@ intptr_t CMainDlg::OnCommand(WindowMessage& message, bool& handled)
     return 0;
 }
 
+void CMainDlg::BringWindowUp(const std::string& activationToken)
+{
+    GtkWidget* window = GetGtkWindow();
+    if (!window) return;
+    // The token of the desktop that started the later start lets the
+    // compositor give the window the focus (Wayland's activation, X11's
+    // startup notification).
+    if (!activationToken.empty()) gtk_window_set_startup_id(GTK_WINDOW(window), activationToken.c_str());
+    ShowNormal(window);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
 int CMainDlg::ConfirmQuit()
 {
     return QuitConfirmation::Ask(GTK_WINDOW(GetGtkWindow()));

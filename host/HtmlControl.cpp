@@ -224,6 +224,7 @@ struct HtmlControlSignals {
 HtmlControl::HtmlControl(std::string prefix, std::wstring pipeName)
     : resourcePrefix(std::move(prefix)), instancePipe(std::move(pipeName)), bridgeToken(StringToUtf8(NewCompactGuid()))
 {
+    instancePipe.SetLogger(&logger);
     if (bridgeToken.empty()) bridgeToken = "orvo-external";
     bridgeToken = "\x01" + bridgeToken + "\x01";
     RegisterMethod(L"Show", [this](const ScriptArguments& a, ScriptResult* r) { Show(a, r); });
@@ -346,28 +347,42 @@ void HtmlControl::Destroy()
         if (webView) g_object_set_data(G_OBJECT(webView), kControlKey, nullptr);
         g_signal_handlers_disconnect_by_data(gtkWindow, this);
         if (webView) g_signal_handlers_disconnect_by_data(webView, this);
+        gtk_widget_hide(gtkWindow);
         gtk_widget_destroy(gtkWindow);
         g_object_unref(gtkWindow);
+        // No loop runs while the workers are waited for: without the flush
+        // the window would stay on screen, frozen, until the process ends.
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     }
     gtkWindow = nullptr;
     webView = nullptr;
     acceptsDrops = false;
+    shownByPage = false;
 }
 
 void HtmlControl::Deliver(WindowMessage& message)
 {
     // A page method or script call is in progress: the page may be waiting
-    // for us, so the message waits for it instead.
-    if (pageMethodDepth > 0 || scriptCallDepth > 0) {
+    // for us, so the message waits for it instead. Later messages queue
+    // behind those already waiting, so that all keep their order.
+    if (pageMethodDepth > 0 || scriptCallDepth > 0 || !deferred.empty()) {
         deferred.push_back(std::move(message));
+        ScheduleDrain();
         return;
     }
+    Dispatch(message);
+}
+
+void HtmlControl::Dispatch(WindowMessage& message)
+{
     intptr_t result = 0;
     ProcessWindowMessage(message, result);
     if (message.message == WM_CLOSE) {
         // Only a posted close ends the loop, after its hook has run.
         loopResult = static_cast<int>(message.wParam);
         closed = true;
+        // Quitting: the window goes at once, the save at exit follows.
+        if (gtkWindow) gtk_widget_hide(gtkWindow);
         if (loop) g_main_loop_quit(loop);
     }
 }
@@ -383,7 +398,7 @@ void HtmlControl::DrainDeferred()
     while (!deferred.empty() && pageMethodDepth == 0 && scriptCallDepth == 0) {
         WindowMessage message = std::move(deferred.front());
         deferred.pop_front();
-        Deliver(message);
+        Dispatch(message);
     }
 }
 
@@ -399,6 +414,8 @@ bool HtmlControl::ProcessWindowMessage(WindowMessage& message, intptr_t& result)
         break;
     case WM_OPEN_ARGUMENTS:
         result = OnOpenArguments(message, handled);
+        // A later start waits until its message has been handled.
+        if (message.wParam == 0 && message.lParam != 0) instancePipe.Acknowledge(message.lParam);
         break;
     case WM_DROPFILES:
         result = OnDropFiles(message, handled);
@@ -645,13 +662,19 @@ void HtmlControl::Show(const ScriptArguments& arguments, ScriptResult*)
         height = arguments.Integer(4);
         place = true;
     }
-    // Other forms leave the window where and as large as it is.
-    if (place) {
+    // Other forms leave the window where and as large as it is. After a
+    // reload the window stays where, as large and as visible as it was, and
+    // the start-up command was handed on already.
+    const bool reloaded = shownByPage;
+    shownByPage = true;
+    if (place && !reloaded) {
         gtk_window_move(gtk, x, y);
         if (width > 0 && height > 0) gtk_window_resize(gtk, width, height);
     }
 
-    if (startupCommand == L"/autorun") {
+    if (reloaded) {
+        // Nothing to show or hand on again.
+    } else if (startupCommand == L"/autorun") {
         startupCommand.clear();
     } else {
         gtk_widget_show(gtkWindow);
@@ -659,8 +682,11 @@ void HtmlControl::Show(const ScriptArguments& arguments, ScriptResult*)
     }
 
     PostToWindow(window, WM_CALL_PAGE, window, PageCallSetMainWindow);
-    instancePipe.SetTargetWindow(window);
+    // The start-up command goes first; what later starts handed over while
+    // the page was loading follows it.
+    if (!reloaded && !startupCommand.empty()) PostToWindow(window, WM_OPEN_ARGUMENTS, 1, 0);
     instancePipe.StartServer();
+    instancePipe.SetTargetWindow(window);
 
     static const GtkTargetEntry kUriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
     if (!acceptsDrops) {
@@ -668,8 +694,6 @@ void HtmlControl::Show(const ScriptArguments& arguments, ScriptResult*)
         gtk_drag_dest_set(gtkWindow, GTK_DEST_DEFAULT_ALL, kUriList, 1, GDK_ACTION_COPY);
         g_signal_connect(gtkWindow, "drag-data-received", G_CALLBACK(HtmlControlSignals::OnDragDataReceived), this);
     }
-
-    if (!startupCommand.empty()) PostToWindow(window, WM_OPEN_ARGUMENTS, 1, 0);
 
     if (trayData) {
         trayData->SetWindow(window);

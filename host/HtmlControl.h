@@ -147,6 +147,7 @@ private:
     friend struct HtmlControlSignals;
 
     void Deliver(WindowMessage& message);
+    void Dispatch(WindowMessage& message);
     void ScheduleDrain();
     void DrainDeferred();
     bool HandleBridgeCall(const std::string& request, std::string& answer);
@@ -174,6 +175,9 @@ private:
     // A posted WM_CLOSE has been handled: the loop ends (or does not start).
     bool closed = false;
     bool acceptsDrops = false;
+    // The page has called Show once: a page loaded again (after its process
+    // died) finds the window as the user left it.
+    bool shownByPage = false;
     // Known only to the injected script: marks its prompts as bridge calls.
     std::string bridgeToken;
     // Loads of the page after its process died, since the page last loaded.

@@ -11,6 +11,8 @@
 #include "runtime/Text.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <gtk/gtk.h>
 #include <json/json.h>
 #include <libtorrent/session.hpp>
@@ -245,8 +247,9 @@ TEST_F(MainWindow, ALaterStartsCloseRequestQuitsWithoutAddingOrHiding)
     EXPECT_EQ(result, 0) << "the close request never ended the loop";
     EXPECT_TRUE(dialog->IsQuitting());
     EXPECT_TRUE(dialog->Adds().empty());
-    // Quitting: the window was neither hidden to the tray nor announced.
-    EXPECT_TRUE(gtk_widget_get_visible(dialog->GetGtkWindow()));
+    // Quitting: the window went at once, but was not hidden to the tray
+    // with its announcement.
+    EXPECT_FALSE(gtk_widget_get_visible(dialog->GetGtkWindow()));
     ASSERT_NE(dialog->Icon(), nullptr);
     EXPECT_EQ(dialog->Icon()->BalloonText(), L"");
 }
@@ -256,8 +259,10 @@ TEST_F(MainWindow, ArgumentsFromALaterStartAndFromTheOwnStartBecomeAddRequests)
     const std::wstring own = Utf8ToString((sandbox->Root() / "own.torrent").string());
     ASSERT_NO_FATAL_FAILURE(Start(true, own));
     const std::wstring magnet = L"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=later";
-    InstancePipe(PipeName()).Send(magnet);
+    auto later = std::async(std::launch::async, [name = PipeName(), magnet] { return InstancePipe(name).Send(magnet); });
     ASSERT_TRUE(PumpUntil([&] { return dialog->Adds().size() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return later.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(later.get(), InstancePipe::SendResult::Taken);
     std::vector<std::string> calls;
     ASSERT_TRUE(PumpUntil([&] {
         for (auto& c : dialog->TakeCalls())

@@ -9,6 +9,8 @@
 #include "runtime/Text.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -157,7 +159,7 @@ protected:
     intptr_t OnOpenArguments(WindowMessage& m, bool&) override
     {
         Record(m);
-        if (m.wParam == 0) echoed.push_back(L"pipe:" + GetInstancePipe().GetReceivedText());
+        if (m.wParam == 0) echoed.push_back(L"pipe:" + (m.text ? *m.text : L"(no text)"));
         return 0;
     }
     intptr_t OnClose(WindowMessage& m, bool&) override
@@ -514,11 +516,16 @@ TEST_F(Window, ShowCentresShowsAndStartsTheRest)
     // The instance server listens: a later start's text arrives.
     ASSERT_TRUE(control->GetInstancePipe().IsListening());
     const std::wstring link = L"magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a&dn=\u00C9t\u00E9 \u00FC";
-    InstancePipe later(std::filesystem::path(control->GetInstancePipe().SocketPath()).filename().wstring());
-    later.Send(link);
+    // It waits for the answer, which comes once the window handled it.
+    auto later = std::async(std::launch::async, [name = std::filesystem::path(control->GetInstancePipe().SocketPath())
+                                                            .filename()
+                                                            .wstring(),
+                                                 link] { return InstancePipe(name).Send(link); });
     ASSERT_TRUE(PumpUntil([&] { return control->CountOf(WM_OPEN_ARGUMENTS) == 2; }));
     EXPECT_EQ(control->messages.back().wParam, 0u);
     EXPECT_EQ(control->echoed.back(), L"pipe:" + link);
+    ASSERT_TRUE(PumpUntil([&] { return later.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(later.get(), InstancePipe::SendResult::Taken);
 
     // Drops are taken by the window: local files only, as WM_DROPFILES.
     GtkTargetList* targets = gtk_drag_dest_get_target_list(control->GetGtkWindow());

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,8 +21,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A window on a private main context that the test pumps, as the UI thread
-// would; each WM_OPEN_ARGUMENTS is answered by reading the pipe's text, as the
-// main window does.
+// would; each WM_OPEN_ARGUMENTS is taken with its text and acknowledged, as
+// the main window does.
 struct PipeWindow {
     GMainContext* context = g_main_context_new();
     InstancePipe* pipe = nullptr;
@@ -33,7 +35,8 @@ struct PipeWindow {
     std::vector<Arrival> arrivals;
     WindowHandle handle = RegisterWindow(
         [this](WindowMessage& m) {
-            arrivals.push_back({m.message, m.wParam, m.lParam, pipe ? pipe->GetReceivedText() : L""});
+            arrivals.push_back({m.message, m.wParam, m.lParam, m.text ? *m.text : L"(no text)"});
+            if (pipe && m.lParam) pipe->Acknowledge(m.lParam);
         },
         context);
 
@@ -42,7 +45,7 @@ struct PipeWindow {
         UnregisterWindow(handle);
         g_main_context_unref(context);
     }
-    bool PumpUntil(size_t count, std::chrono::milliseconds limit = 5000ms)
+    bool PumpUntil(size_t count, std::chrono::milliseconds limit = 10000ms)
     {
         auto deadline = Clock::now() + limit;
         while (arrivals.size() < count && Clock::now() < deadline) {
@@ -58,6 +61,13 @@ struct PipeWindow {
         }
     }
 };
+
+// A later start: it waits for the running instance's answer, so it runs on a
+// thread of its own while the test pumps the window.
+std::future<InstancePipe::SendResult> LaterStart(const std::wstring& name, const std::wstring& text)
+{
+    return std::async(std::launch::async, [name, text] { return InstancePipe(name).Send(text); });
+}
 
 std::wstring UniqueName()
 {
@@ -85,12 +95,28 @@ int RawConnect(const std::string& path)
     return fd;
 }
 
-void RawSend(const std::string& path, const std::string& bytes)
+// Writes the bytes and ends the writing side; the answer is read later.
+int RawSend(const std::string& path, const std::string& bytes)
 {
     int fd = RawConnect(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    if (fd < 0) return -1;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    return fd;
+}
+
+// The server's one-byte answer, or 'x' when it closed without one.
+char RawAnswer(int fd)
+{
+    char answer = 'x';
+    if (::recv(fd, &answer, 1, 0) != 1) answer = 'x';
     ::close(fd);
+    return answer;
 }
 
 struct ServerFixture : ::testing::Test {
@@ -111,27 +137,45 @@ TEST_F(ServerFixture, MagnetLinkWithNonAsciiArrivesExactlyAsOpenArguments)
 {
     const std::wstring link =
         L"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Caf\u00E9 \u00DCber \u65E5\u672C \U0001F3B5";
-    // A later start: an object of its own under the same name.
-    InstancePipe(name).Send(link);
+    auto sent = LaterStart(name, link);
     ASSERT_TRUE(window.PumpUntil(1));
     EXPECT_EQ(window.arrivals[0].message, WM_OPEN_ARGUMENTS);
     EXPECT_EQ(window.arrivals[0].wParam, 0u);
-    EXPECT_EQ(window.arrivals[0].lParam, 0);
+    EXPECT_NE(window.arrivals[0].lParam, 0) << "the message names its sender, to be acknowledged";
     EXPECT_EQ(window.arrivals[0].text, link);
+    EXPECT_EQ(server.GetReceivedText(), link);
+    EXPECT_EQ(sent.get(), InstancePipe::SendResult::Taken);
 }
 
-TEST_F(ServerFixture, ListensAgainAfterEachText)
+TEST_F(ServerFixture, ABurstOfStartsArrivesWholeEachWithItsOwnText)
 {
-    InstancePipe client(name);
-    client.Send(L"/add /home/user/first.torrent");
-    ASSERT_TRUE(window.PumpUntil(1));
-    client.Send(L"/home/user/second \u00E0.torrent");
-    ASSERT_TRUE(window.PumpUntil(2));
-    client.Send(L"/u");
-    ASSERT_TRUE(window.PumpUntil(3));
-    EXPECT_EQ(window.arrivals[0].text, L"/add /home/user/first.torrent");
-    EXPECT_EQ(window.arrivals[1].text, L"/home/user/second \u00E0.torrent");
-    EXPECT_EQ(window.arrivals[2].text, L"/u");
+    // As a file manager does for a selection of files: one start per file,
+    // all at once. A long magnet link (many trackers) among them.
+    std::wstring longLink = L"magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233";
+    while (longLink.size() < 6000) longLink += L"&tr=udp%3A%2F%2Ftracker-" + std::to_wstring(longLink.size()) + L".example%3A6969";
+    std::set<std::wstring> texts = {longLink};
+    for (int i = 0; i < 40; ++i) texts.insert(L"/home/user/file " + std::to_wstring(i) + L".torrent");
+    std::vector<std::future<InstancePipe::SendResult>> starts;
+    for (const std::wstring& text : texts) starts.push_back(LaterStart(name, text));
+
+    ASSERT_TRUE(window.PumpUntil(texts.size(), 30000ms)) << window.arrivals.size() << " of " << texts.size();
+    std::set<std::wstring> arrived;
+    std::set<intptr_t> tickets;
+    for (const auto& arrival : window.arrivals) {
+        arrived.insert(arrival.text);
+        tickets.insert(arrival.lParam);
+    }
+    EXPECT_EQ(arrived, texts);
+    EXPECT_EQ(tickets.size(), texts.size());
+    for (auto& start : starts) EXPECT_EQ(start.get(), InstancePipe::SendResult::Taken);
+
+    // One start after another keeps their order.
+    for (const wchar_t* text : {L"first", L"second", L"/u"}) {
+        auto sent = LaterStart(name, text);
+        ASSERT_TRUE(window.PumpUntil(window.arrivals.size() + 1));
+        EXPECT_EQ(sent.get(), InstancePipe::SendResult::Taken);
+        EXPECT_EQ(window.arrivals.back().text, text);
+    }
 }
 
 TEST_F(ServerFixture, SocketFileIsPrivateToTheUser)
@@ -146,28 +190,39 @@ TEST_F(ServerFixture, SocketFileIsPrivateToTheUser)
 }
 
 // Raw bytes that the program's own Send never writes, and what the window reads.
-TEST_F(ServerFixture, MessagesAreCutAndDecodedSafely)
+TEST_F(ServerFixture, MessagesArriveWholeOrAreRefusedWholeAndAreDecodedSafely)
 {
     struct Case {
         const char* what;
         std::string bytes;
-        std::wstring expected;
+        std::wstring expected;  // empty: refused, nothing posted
     };
+    const size_t max = InstancePipe::kMaxMessage;
     const std::vector<Case> cases = {
-        {"10000 bytes keep the first 4096", std::string(10000, 'a'), std::wstring(4096, L'a')},
-        {"exactly 4096", std::string(4096, 'b'), std::wstring(4096, L'b')},
-        {"a sequence cut at 4096", std::string(4095, 'c') + "\xC3\xA9", std::wstring(4095, L'c') + L"\uFFFD"},
-        {"bytes that are not UTF-8", std::string("\xFF\xFE/tmp/x\xC0.torrent"),
-         L"\uFFFD\uFFFD/tmp/x\uFFFD.torrent"},
+        {"exactly the largest message", std::string(max, 'b'), std::wstring(max, L'b')},
+        {"one byte more is refused whole", std::string(max + 1, 'a'), L""},
+        {"far more is refused whole", std::string(3 * max, 'a'), L""},
+        {"a sequence at the end stays whole", std::string(max - 2, 'c') + "\xC3\xA9", std::wstring(max - 2, L'c') + L"\u00E9"},
+        {"bytes that are not UTF-8", std::string("\xFF\xFE/tmp/x\xC0.torrent"), L"\uFFFD\uFFFD/tmp/x\uFFFD.torrent"},
         {"a zero byte ends the text", std::string("abc\0def", 7), L"abc"},
         {"no terminator or mark added", std::string("\xEF\xBB\xBFz"), L"\uFEFFz"},
     };
-    size_t expectedCount = 0;
     for (const Case& c : cases) {
-        RawSend(server.SocketPath(), c.bytes);
-        ASSERT_TRUE(window.PumpUntil(++expectedCount)) << c.what;
+        const size_t before = window.arrivals.size();
+        int fd = RawSend(server.SocketPath(), c.bytes);
+        ASSERT_GE(fd, 0) << c.what;
+        if (c.expected.empty()) {
+            EXPECT_EQ(RawAnswer(fd), InstancePipe::kAnswerRefused) << c.what;
+            window.PumpFor(100ms);
+            EXPECT_EQ(window.arrivals.size(), before) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(window.PumpUntil(before + 1)) << c.what;
         EXPECT_EQ(window.arrivals.back().text, c.expected) << c.what;
+        EXPECT_EQ(RawAnswer(fd), InstancePipe::kAnswerTaken) << c.what;
     }
+    // The program's own client refuses a too long text itself.
+    EXPECT_EQ(InstancePipe(name).Send(std::wstring(max + 1, L'a')), InstancePipe::SendResult::Refused);
 }
 
 TEST_F(ServerFixture, SilentAndStalledClientsNeitherPostNorBlockLaterStarts)
@@ -176,23 +231,22 @@ TEST_F(ServerFixture, SilentAndStalledClientsNeitherPostNorBlockLaterStarts)
     int silent = RawConnect(server.SocketPath());
     ASSERT_GE(silent, 0);
     ::close(silent);
-    // Connects and never closes.
+    // Connects, writes part of a message and never ends it.
     int stalled = RawConnect(server.SocketPath());
     ASSERT_GE(stalled, 0);
+    ASSERT_EQ(::send(stalled, "magnet:?xt=", 11, MSG_NOSIGNAL), 11);
 
-    auto start = Clock::now();
-    InstancePipe client(name);
-    client.Send(L"after the stalled one");
-    EXPECT_LT(Clock::now() - start, 1s) << "Send does not wait for the server to read";
-    ASSERT_TRUE(window.PumpUntil(1, std::chrono::milliseconds(InstancePipe::kClientWaitMs + 3000)));
+    auto sent = LaterStart(name, L"after the stalled one");
+    ASSERT_TRUE(window.PumpUntil(1, std::chrono::milliseconds(InstancePipe::kClientWaitMs + 8000)));
     EXPECT_EQ(window.arrivals[0].text, L"after the stalled one");
+    EXPECT_EQ(sent.get(), InstancePipe::SendResult::Taken);
     window.PumpFor(200ms);
-    EXPECT_EQ(window.arrivals.size(), 1u);
+    EXPECT_EQ(window.arrivals.size(), 1u) << "the part message was posted";
 
     // Stopping with a client still connected ends at once.
     int another = RawConnect(server.SocketPath());
     ASSERT_GE(another, 0);
-    start = Clock::now();
+    auto start = Clock::now();
     server.Stop();
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_FALSE(server.IsListening());
@@ -200,11 +254,38 @@ TEST_F(ServerFixture, SilentAndStalledClientsNeitherPostNorBlockLaterStarts)
     ::close(another);
 }
 
+TEST(InstancePipe, MessagesAreHeldUntilThereIsAWindowAndUnhandledOnesAreNotTaken)
+{
+    PipeWindow window;
+    const std::wstring name = UniqueName();
+    InstancePipe server(name);
+    window.pipe = &server;
+    // Listening while the program starts: nothing is posted yet.
+    ASSERT_TRUE(server.StartServer());
+    auto first = LaterStart(name, L"during start-up 1");
+    auto second = LaterStart(name, L"during start-up 2");
+    window.PumpFor(300ms);
+    EXPECT_TRUE(window.arrivals.empty());
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "answered before it was handled";
+    server.SetTargetWindow(window.handle);
+    ASSERT_TRUE(window.PumpUntil(2));
+    EXPECT_EQ(first.get(), InstancePipe::SendResult::Taken);
+    EXPECT_EQ(second.get(), InstancePipe::SendResult::Taken);
+
+    // Received but never handled (the window's loop has ended): the sender
+    // learns so when the server stops, and can try again.
+    window.pipe = nullptr;
+    auto lost = LaterStart(name, L"at the close");
+    ASSERT_TRUE(window.PumpUntil(3));
+    server.Stop();
+    EXPECT_EQ(lost.get(), InstancePipe::SendResult::NotTaken);
+}
+
 TEST(InstancePipe, SendWithoutServerReturnsAtOnce)
 {
     InstancePipe client(UniqueName());
     auto start = Clock::now();
-    client.Send(L"magnet:?xt=urn:btih:abc");
+    EXPECT_EQ(client.Send(L"magnet:?xt=urn:btih:abc"), InstancePipe::SendResult::NoServer);
     EXPECT_LT(Clock::now() - start, 200ms);
 }
 
@@ -216,9 +297,20 @@ TEST(InstancePipe, EmptyTextSendsNothing)
     window.pipe = &server;
     server.SetTargetWindow(window.handle);
     ASSERT_TRUE(server.StartServer());
-    InstancePipe(name).Send(L"");
+    EXPECT_EQ(InstancePipe(name).Send(L""), InstancePipe::SendResult::Taken);
     window.PumpFor(300ms);
     EXPECT_TRUE(window.arrivals.empty());
+}
+
+TEST(InstancePipe, ActivationRequestsAreToldApartFromArguments)
+{
+    std::string token;
+    EXPECT_TRUE(InstancePipe::IsActivationRequest(InstancePipe::ActivationRequest(""), token));
+    EXPECT_EQ(token, "");
+    EXPECT_TRUE(InstancePipe::IsActivationRequest(InstancePipe::ActivationRequest("gnome-shell/x_TIME42"), token));
+    EXPECT_EQ(token, "gnome-shell/x_TIME42");
+    for (const wchar_t* argument : {L"", L"show", L"/u", L"\x01showing", L"magnet:?xt=urn:btih:abc"})
+        EXPECT_FALSE(InstancePipe::IsActivationRequest(argument, token)) << argument;
 }
 
 TEST(InstancePipe, StaleSocketFromACrashedInstanceDoesNotBlockTheNextStart)
@@ -237,9 +329,10 @@ TEST(InstancePipe, StaleSocketFromACrashedInstanceDoesNotBlockTheNextStart)
     window.pipe = &server;
     server.SetTargetWindow(window.handle);
     ASSERT_TRUE(server.StartServer());
-    InstancePipe(name).Send(L"after a crash");
+    auto sent = LaterStart(name, L"after a crash");
     ASSERT_TRUE(window.PumpUntil(1));
     EXPECT_EQ(window.arrivals[0].text, L"after a crash");
+    EXPECT_EQ(sent.get(), InstancePipe::SendResult::Taken);
 }
 
 TEST(InstancePipe, ASecondServerDoesNotTakeOverALiveOne)
@@ -257,17 +350,18 @@ TEST(InstancePipe, ASecondServerDoesNotTakeOverALiveOne)
     EXPECT_FALSE(intruder.StartServer());
     intruder.Stop();
 
-    InstancePipe(name).Send(L"still the first");
+    auto sent = LaterStart(name, L"still the first");
     ASSERT_TRUE(first.PumpUntil(1));
     EXPECT_EQ(first.arrivals[0].text, L"still the first");
+    EXPECT_EQ(sent.get(), InstancePipe::SendResult::Taken);
 }
 
 TEST(InstancePipe, BusyServerIsWaitedForThenGivenUp)
 {
     // A server that never accepts: its queue fills and later connects are refused
-    // as busy, so Send waits its 5000 ms and gives up silently.
+    // as busy, so Send waits its 5000 ms and gives up.
     InstancePipe client(UniqueName());
-    int busy = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int busy = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address = AddressOf(client.SocketPath());
     ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(busy, 0), 0);
@@ -280,31 +374,31 @@ TEST(InstancePipe, BusyServerIsWaitedForThenGivenUp)
         }
         fillers.push_back(fd);
     }
+    ASSERT_FALSE(fillers.empty());
     auto start = Clock::now();
-    client.Send(L"nobody takes this");
+    EXPECT_EQ(client.Send(L"nobody takes this"), InstancePipe::SendResult::NoServer);
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, 4500ms);
     EXPECT_LT(waited, 7000ms);
 
-    // Freed in time: the waiting Send gets through.
-    std::thread freer([&] {
-        std::this_thread::sleep_for(500ms);
+    // Freed while it waits: the waiting Send gets through. The queue is
+    // first in, first out: the fillers, then the client.
+    auto sent = std::async(std::launch::async, [&] { return client.Send(L"now taken"); });
+    EXPECT_EQ(sent.wait_for(300ms), std::future_status::timeout);
+    for (size_t i = 0; i < fillers.size(); ++i) {
         int accepted = ::accept(busy, nullptr, nullptr);
-        if (accepted >= 0) ::close(accepted);
-    });
-    start = Clock::now();
-    client.Send(L"now taken");
-    freer.join();
-    EXPECT_LT(Clock::now() - start, 4000ms);
-    // The queued connections in order: the fillers say nothing, the client its text.
-    std::string heard;
-    for (int accepted; (accepted = ::accept4(busy, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
-        char buffer[64] = {};
-        ssize_t n = ::recv(accepted, buffer, sizeof buffer, 0);
-        if (n > 0) heard.append(buffer, n);
+        ASSERT_GE(accepted, 0);
         ::close(accepted);
     }
+    int accepted = ::accept(busy, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    std::string heard;
+    char buffer[64];
+    for (ssize_t n; (n = ::recv(accepted, buffer, sizeof buffer, 0)) > 0;) heard.append(buffer, n);
     EXPECT_EQ(heard, "now taken");
+    ASSERT_EQ(::send(accepted, &InstancePipe::kAnswerTaken, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(sent.get(), InstancePipe::SendResult::Taken);
+    ::close(accepted);
     for (int fd : fillers) ::close(fd);
     ::close(busy);
     ::unlink(client.SocketPath().c_str());
