@@ -5,6 +5,7 @@
 #include "tests/support/ProgramSandbox.h"
 
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/hex.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -105,6 +108,32 @@ protected:
         return libtorrent::aux::to_hex(info.info_hashes().v1);
     }
 
+    // The page's stored list, as text.
+    std::string StoredList() const
+    {
+        std::ifstream in(folder / "torrents.json", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // The copy of an added torrent file that the engine keeps.
+    fs::path EngineCopy(const std::string& contentName, const std::string& hash) const
+    {
+        return folder / ".resume" / (contentName + "." + hash + ".torrent");
+    }
+
+    // Starts the first instance and waits until its window shows and it
+    // listens for later starts.
+    pid_t StartFirst()
+    {
+        pid_t first = Start({});
+        EXPECT_GT(first, 0);
+        EXPECT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 60s))
+            << "no window titled Orvo Telm; " << DescribeEnd(first);
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(root / "runtime" / "p{82DD527A-77D0-4e7e-B738-72D0622268AF}"); }, 20s))
+            << "the running instance does not listen";
+        return first;
+    }
+
     PrivateDisplay display;
     ProgramSandbox sandbox;
     fs::path root;
@@ -168,6 +197,16 @@ TEST_F(Program, FirstStartShowsItsWindowALaterStartForwardsAndUCloses)
                         30s))
         << "the relative path was taken in the running instance's folder";
 
+    // A file: URI, as launchers pass a desktop entry's %u, is taken as the path.
+    fs::path uriFile = root / "as uri #1.torrent";
+    std::string uriHash = MakeTorrent(uriFile, "uri.bin");
+    gchar* uri = g_filename_to_uri(uriFile.c_str(), nullptr, nullptr);
+    ASSERT_NE(uri, nullptr);
+    EXPECT_EQ(Run({"/add", uri}), 0);
+    g_free(uri);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(EngineCopy("uri.bin", uriHash)); }, 30s))
+        << "the file: URI was not taken as the file";
+
     // A magnet link reaches the page, which keeps it in its stored list.
     const std::string magnet = "magnet:?xt=urn:btih:5a8d0f6a3b1e9c2d4f7a6b5c4d3e2f1a0b9c8d7e&dn=forwarded-magnet";
     EXPECT_EQ(Run({"/add", magnet}), 0);
@@ -227,4 +266,99 @@ TEST_F(Program, TerminationSignalQuitsWithTheStateSaved)
         EXPECT_EQ(WaitExit(first, 40s), 0) << "signal " << signal << " did not end the program cleanly";
         EXPECT_TRUE(fs::exists(folder / ".resume" / ".session_state")) << "signal " << signal;
     }
+}
+
+TEST_F(Program, ABurstOfStartsHandsEveryArgumentOverWhole)
+{
+    pid_t first = StartFirst();
+    ASSERT_FALSE(HasFailure());
+
+    // As a file manager starts one process per selected file, and browsers
+    // hand over links: fifty starts at once, files and magnet links.
+    std::mt19937_64 random(std::random_device{}());
+    std::vector<std::vector<std::string>> lines;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 25; ++i) {
+        const fs::path file = root / ("burst " + std::to_string(i) + ".torrent");
+        keys.push_back(MakeTorrent(file, "burst-" + std::to_string(i) + ".bin"));
+        lines.push_back({"/add", file.string()});
+    }
+    std::string longMagnet;
+    for (int i = 0; i < 25; ++i) {
+        char hash[41];
+        std::snprintf(hash, sizeof hash, "%016llx%016llx%08x", static_cast<unsigned long long>(random()),
+                      static_cast<unsigned long long>(random()), static_cast<unsigned>(i));
+        keys.push_back(hash);
+        std::string magnet = std::string("magnet:?xt=urn:btih:") + hash + "&dn=burst-magnet-" + std::to_string(i);
+        // One of them with many trackers: 6000 bytes in all.
+        if (i == 0) {
+            for (int t = 0; magnet.size() < 6000; ++t)
+                magnet += "&tr=http%3A%2F%2Ftracker-" + std::to_string(t) + ".example.invalid%3A6969%2Fannounce";
+            magnet.resize(6000);
+            longMagnet = magnet;
+        }
+        lines.push_back({"/add", magnet});
+    }
+    std::vector<pid_t> starts;
+    for (const auto& line : lines) starts.push_back(Start(line));
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_GT(starts[i], 0);
+        EXPECT_EQ(WaitExit(starts[i], 120s), 0) << lines[i][1];
+    }
+    std::vector<std::string> missing;
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string list = StoredList();
+        missing.clear();
+        for (const std::string& key : keys)
+            if (list.find(key) == std::string::npos) missing.push_back(key);
+        return missing.empty();
+    }, 120s)) << missing.size() << " of " << keys.size() << " never reached the list, the first " << missing.front();
+    EXPECT_NE(StoredList().find(longMagnet), std::string::npos) << "the long magnet link was not kept whole";
+
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(first, 40s), 0);
+}
+
+TEST_F(Program, HandOffsWhileTheInstanceStartsAndWhileItSavesAtExitArrive)
+{
+    // Two first starts at once: one becomes the instance, the other hands
+    // its argument over while that one is still starting.
+    const fs::path a = root / "a.torrent", b = root / "b.torrent", c = root / "c.torrent";
+    const std::string hashA = MakeTorrent(a, "a.bin"), hashB = MakeTorrent(b, "b.bin"), hashC = MakeTorrent(c, "c.bin");
+    std::vector<pid_t> pair = {Start({"/add", a.string()}), Start({"/add", b.string()})};
+    ASSERT_GT(pair[0], 0);
+    ASSERT_GT(pair[1], 0);
+    pid_t instance = -1;
+    int handedOver = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        for (size_t i = 0; i < 2 && instance < 0; ++i)
+            if ((handedOver = WaitExit(pair[i], 0ms)) != -1) instance = pair[1 - i];
+        return instance > 0;
+    }, 60s)) << "neither start handed over";
+    EXPECT_EQ(handedOver, 0);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(EngineCopy("a.bin", hashA)) && fs::exists(EngineCopy("b.bin", hashB)); },
+                        60s))
+        << "an argument of the two first starts was lost";
+    EXPECT_EQ(WaitExit(instance, 0ms), -1) << "the instance ended";
+
+    // Once "/u" is taken the instance saves and ends; a start meanwhile
+    // waits for it to be gone and then runs as the first instance.
+    EXPECT_EQ(Run({"/u"}), 0);
+    pid_t later = Start({"/add", c.string()});
+    ASSERT_GT(later, 0);
+    EXPECT_EQ(WaitExit(instance, 40s), 0) << "the old instance did not end";
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(EngineCopy("c.bin", hashC)); }, 60s))
+        << "the start during the save at exit lost its argument; " << DescribeEnd(later);
+    EXPECT_EQ(WaitExit(later, 0ms), -1) << "the later start did not become the instance";
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(later, 40s), 0);
+}
+
+TEST_F(Program, AnInstanceLockThatCannotBeMadeIsAnErrorNotASecondInstance)
+{
+    // Something that is not a file where the lock belongs.
+    fs::create_directories(root / "runtime" / "OrvoTelm_E28EEB6C-FCF9-4e25-9EA2-96AAA007A0CA");
+    EXPECT_EQ(Run({}, 30s), 1);
+    EXPECT_FALSE(fs::exists(folder / ".resume")) << "the engine was started";
+    EXPECT_FALSE(FindWindow("Orvo Telm").found);
 }
