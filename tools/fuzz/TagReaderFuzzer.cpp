@@ -1,7 +1,9 @@
-// libFuzzer target for the MP3 tag reader: the first byte picks the road,
-// the rest is either a tag body walked in memory or a whole file read
+// libFuzzer target for the MP3 tag reader and the picture check in front of
+// the thumbnail decoder: the first byte picks the road, the rest is a tag
+// body walked in memory, a picture's first bytes, or a whole file read
 // through the reader (held in an anonymous memory file).
 #include "media/MP3TagReader.h"
+#include "media/Thumbnail.h"
 #include "runtime/Text.h"
 
 #include <cstddef>
@@ -23,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CAudioMP3InfoTagReader reader;
         reader.SetHeader(2 + (mode & 3) % 3, (mode & 4) != 0);
         reader.ReadFrames(data, size, info);
+    } else if (mode & 0x40) {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        if (CheckPicture(data, size, width, height) && uint64_t{width} * height > kMaxPicturePixels) __builtin_trap();
     } else {
-        // The scan pauses past 10000 positions; inputs stay below that.
-        if (size > 9000) return 0;
         const int fd = ::memfd_create("tag", MFD_CLOEXEC);
         if (fd < 0) return 0;
         size_t done = 0;
