@@ -235,6 +235,53 @@ TEST_F(MainWindow, FailedShowDownloadTabIsQueuedPerFailureAndReplayedOnLoad)
     EXPECT_EQ(dialog->TakeCalls(), (std::vector<std::string>{"ShowDownloadTab", "ShowDownloadTab"}));
 }
 
+// The VPN question reaches the user whatever the window's state: it brings up
+// a window that "/autorun" kept hidden or that was closed to the tray, with a
+// balloon, and a page that cannot take it yet gets it once it has loaded.
+TEST_F(MainWindow, TheVpnQuestionShowsAHiddenWindowAndWaitsForThePage)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(/*tray=*/true, L"/autorun"));
+    GtkWidget* window = dialog->GetGtkWindow();
+    const WindowHandle handle = dialog->GetWindow();
+    ASSERT_EQ(g_mainWindow.load(), handle);
+    PumpFor(200ms);
+    ASSERT_FALSE(gtk_widget_get_visible(window));
+    dialog->TakeCalls();
+    const std::wstring balloon = L"Your VPN connection is off: Orvo Telm has stopped all torrent traffic.";
+
+    std::vector<std::string> calls;
+    auto collect = [&](const std::string& last) {
+        return PumpUntil([&] {
+            for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+            return !calls.empty() && calls.back() == last;
+        });
+    };
+    PostPageCall(handle, PageCallShowVPNWarning);
+    ASSERT_TRUE(collect("ShowVPNWarning"));
+    EXPECT_TRUE(gtk_widget_get_visible(window));
+    EXPECT_EQ(calls, std::vector<std::string>{"ShowVPNWarning"});
+    EXPECT_EQ(dialog->Icon()->BalloonText(), balloon);
+
+    // Closed to the tray, and a page that cannot take the question (as while
+    // it loads again after its process died): the question waits, once.
+    gtk_window_close(GTK_WINDOW(window));
+    ASSERT_TRUE(PumpUntil([&] { return !gtk_widget_get_visible(window); }));
+    EXPECT_NE(dialog->Icon()->BalloonText(), balloon);
+    dialog->Call(L"HideVpnWarning");
+    calls.clear();
+    PostPageCall(handle, PageCallShowVPNWarning);
+    PostPageCall(handle, PageCallShowVPNWarning);
+    PostPageCall(handle, PageCallShowDownloadTab);  // after both, in order
+    ASSERT_TRUE(collect("ShowDownloadTab"));
+    EXPECT_TRUE(gtk_widget_get_visible(window));
+    EXPECT_EQ(dialog->Icon()->BalloonText(), balloon);
+    EXPECT_EQ(dialog->Pending(), (std::list<std::wstring>{L"ShowVPNWarning"}));
+
+    webkit_web_view_reload(dialog->GetWebView());
+    ASSERT_TRUE(PumpUntil([&] { return loads == 2 && dialog->Pending().empty(); }));
+    EXPECT_EQ(dialog->TakeCalls(), std::vector<std::string>{"ShowVPNWarning"});
+}
+
 TEST_F(MainWindow, ALaterStartsCloseRequestQuitsWithoutAddingOrHiding)
 {
     ASSERT_NO_FATAL_FAILURE(Start());

@@ -1,4 +1,5 @@
 #include "EngineTestSupport.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RecordingWindow.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -368,6 +370,18 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     ASSERT_FALSE(engine.AddTorrent({"0", torrentFile.string(), "Other", Utf8(download), false}, recorder.Callback(),
                                    name));
 
+    // Its tracker, on the namespace's loopback, counts the announces.
+    LoopbackHttpServer tracker;
+    tracker.Route("/announce", LoopbackHttpServer::Ok("d8:intervali1800e5:peers0:e"));
+    loop.session->find_torrent(hash).add_tracker(lt::announce_entry(tracker.Url("/announce")));
+    auto announces = [&](const char* event) {
+        size_t count = 0;
+        for (const LoopbackHttpServer::Request& request : tracker.Requests())
+            if (request.path == "/announce" && request.query.find(std::string("event=") + event) != std::string::npos)
+                ++count;
+        return count;
+    };
+
     RecordingWindow window;
     const WindowHandle mainWindow = window.handle;
     ThreadManager manager;
@@ -391,6 +405,7 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     }
     EXPECT_EQ(CountBytes(*loop.session, seeder, hash), Bytes{});
     EXPECT_EQ(loop.session->find_torrent(hash).status().num_peers, 0);
+    EXPECT_EQ(tracker.RequestCount(), 0u);
     EXPECT_EQ(window.received.size(), 1u);
     EXPECT_TRUE(loop.session->is_paused());
 
@@ -402,8 +417,10 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x110u; }, cycle + 5s)) << engine.GetVPNState();
     EXPECT_FALSE(loop.session->is_paused());
     ASSERT_TRUE(WaitFor(window, [&] { return DhtAnswersPing(kEnginePort, 200ms); }, 10s));
+    ASSERT_TRUE(WaitFor(window, [&] { return announces("started") == 1; }, 10s));
     IntroducePeers(*loop.session, hash, seeder);
     ASSERT_TRUE(WaitFor(window, [&] { return CountBytes(*loop.session, seeder, hash).arrived > 100000; }, 30s));
+    const size_t announcedWithVpn = tracker.RequestCount();
 
     // The VPN goes away mid-download: within a cycle everything stops.
     const auto lost = Clock::now();
@@ -432,6 +449,8 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     EXPECT_EQ(CountBytes(*loop.session, seeder, hash), before);
     EXPECT_FALSE(DhtAnswersPing(kEnginePort, 500ms));
     EXPECT_FALSE(loop.session->is_listening());
+    // No announce left without the VPN, not even a "stopped" one.
+    EXPECT_EQ(tracker.RequestCount(), announcedWithVpn);
 
     // The VPN comes back, nobody having answered: the download completes.
     vpn = std::make_unique<netns::TunTapDevice>("vpn0", IFF_TUN);
