@@ -74,7 +74,7 @@ void QuerySearchEngines(HttpFetcher& fetcher, const std::wstring& keyword, std::
     fetcher.DownloadToUtf8(url, body);
 
     Json::Value root;
-    const bool parsed = ParseJsonText(body, root, kMaxJsonNesting);
+    const bool parsed = ParseJsonText(body, root, kMaxJsonNesting, kMaxJsonValues);
     std::string().swap(body);
     if (!parsed || !root.isObject()) return;
 
@@ -149,7 +149,7 @@ uint32_t ThreadSearch::Run()
         answer["searchResults"] = "";
     } else {
         Json::Value results;
-        const bool parsed = ParseJsonText(body, results, kMaxJsonNesting);
+        const bool parsed = ParseJsonText(body, results, kMaxJsonNesting, kMaxJsonValues);
         std::string().swap(body);
         if (!parsed) return 0;
         answer["searchResults"].swap(results);

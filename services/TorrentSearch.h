@@ -16,6 +16,10 @@ class HttpFetcher;
 constexpr size_t kMaxSearchEngines = 64;
 // Nesting the JSON reader accepts in a service answer.
 constexpr int kMaxJsonNesting = 256;
+// Values the JSON reader accepts in a service answer: far more than any
+// engine's results hold, and few enough that an answer within the fetcher's
+// cap, however dense, parses into tens of megabytes rather than hundreds.
+constexpr size_t kMaxJsonValues = 250000;
 
 class ThreadEngines : public Thread {
 public:

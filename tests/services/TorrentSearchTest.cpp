@@ -368,17 +368,25 @@ TEST_F(TorrentSearch, AnEndlessEngineListAsksABoundedNumberOfEngines)
     EXPECT_EQ(Sorted(Texts(page.calls)), Sorted(expected));
 }
 
-// Four engines answering 100 MB each, and an engine list of 100 MB: the
-// search gives no results, and the process that searched stays small. The
-// search runs in a child under an address-space limit, so a regression fails
-// there rather than making the machine swap.
+// Four engines answering 100 MB each, an engine list of 100 MB, and four
+// engines whose answers fit the size cap but pack a value into every two
+// bytes: the search gives no results, and the process that searched stays
+// small. The search runs in a child under an address-space limit, so a
+// regression fails there rather than making the machine swap.
 TEST_F(TorrentSearch, HugeAnswersGiveNoResultsInBoundedMemory)
 {
     constexpr uint64_t kHundredMegabytes = 100'000'000;
     LoopbackHttpServer::Response huge = LoopbackHttpServer::Ok("{\"results\":[");
     huge.fillerBytes = kHundredMegabytes;
-    server.Route(EngineListTarget("four"), LoopbackHttpServer::Ok(R"({"sid":"S","engines":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"}]})"));
-    for (const char* engine : {"a", "b", "c", "d"}) server.Route(ResultsTarget("S", engine), huge);
+    std::string dense = "[";
+    for (int i = 0; i < 1'500'000; ++i) dense += "0,";
+    dense += "0]";
+    for (const char* sid : {"S", "D"}) {
+        server.Route(EngineListTarget(sid == std::string("S") ? "four" : "dense"),
+                     LoopbackHttpServer::Ok(std::string(R"({"sid":")") + sid + R"(","engines":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"}]})"));
+        for (const char* engine : {"a", "b", "c", "d"})
+            server.Route(ResultsTarget(sid, engine), sid == std::string("S") ? huge : LoopbackHttpServer::Ok(dense));
+    }
     server.Route(EngineListTarget("list"), huge);
 
     struct Case {
@@ -387,6 +395,8 @@ TEST_F(TorrentSearch, HugeAnswersGiveNoResultsInBoundedMemory)
     } cases[] = {
         {"four", std::vector<std::string>(4, EngineAnswer("\"\"", "5"))},
         {"list", {EmptyAnswer("5")}},
+        // Refused as it would be if it were not JSON: nothing for those engines.
+        {"dense", {}},
     };
     for (const Case& c : cases) {
         const ChildOutcome outcome = RunInBoundedChild(uint64_t{1} << 30, [&] {
