@@ -32,6 +32,9 @@ const char* const kLoopbackNetworkVariable = "ORVO_TELM_LOOPBACK_NETWORK";
 // Set to a host or "host:port", the meta-search service is asked there
 // instead, so the tests can serve it on loopback. Read here only.
 const char* const kSearchHostVariable = "ORVO_TELM_SEARCH_HOST";
+// Set to hosts ("host" or "host:port", separated by commas), installers are
+// fetched from there instead, still over https only. Read here only.
+const char* const kUpdateHostsVariable = "ORVO_TELM_UPDATE_HOSTS";
 
 const char* const kWindowTitle = "Orvo Telm";
 
@@ -103,6 +106,8 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
     if (loopback && std::strcmp(loopback, "1") == 0) dialog.Engine().UseNetwork(LoopbackNetwork());
     const char* searchHost = std::getenv(kSearchHostVariable);
     if (searchHost && *searchHost) SetSearchServiceHost(AnsiToString(searchHost));
+    const char* updateHosts = std::getenv(kUpdateHostsVariable);
+    if (updateHosts && *updateHosts) SetUpdateHosts(AnsiToString(updateHosts));
 
     const boost::system::error_code error = dialog.Init(session);
     if (!error) {

@@ -5,6 +5,7 @@
 #include "engine/FolderOpening.h"
 #include "platform/ShellIntegration.h"
 #include "runtime/Paths.h"
+#include "services/ServiceConfig.h"
 #include "services/ThreadUpdate.h"
 
 #include <gtk/gtk.h>
@@ -99,6 +100,13 @@ void CMainDlg::DownloadAndInstall(const ScriptArguments& arguments, ScriptResult
     const std::wstring installerUrl = arguments.String(0);
     const std::wstring parameters = arguments.String(1);
     if (installerUrl.empty() || parameters.empty()) return;
+    // Whatever the update manifest says, only an https address on the update
+    // hosts is fetched; the page hears of a refusal as of any failed update.
+    if (!IsUpdateAddress(installerUrl)) {
+        GetLogger().Write(L"Installer address refused: " + installerUrl, ::LogError, kSourceName, __LINE__);
+        PostInstallFailed(GetWindow());
+        return;
+    }
     StartUpdate(installerUrl, parameters, GetWindow(), &threads, this);
 }
 

@@ -65,7 +65,8 @@ intptr_t CMainDlg::OnCallPage(WindowMessage& message, bool& handled)
             pendingScriptCalls.push_back(L"ShowDownloadTab");
         break;
     case PageCallDownloadInstallFinished:
-        CallScript(kPageFunctions[code], ScriptArguments(), nullptr);
+        // With a text when the update came to nothing.
+        CallScript(kPageFunctions[code], message.text ? ScriptArguments::One(*message.text) : ScriptArguments(), nullptr);
         break;
     case PageCallShowVPNWarning:
         AskAboutVpn();

@@ -6,6 +6,7 @@
 #include "runtime/Text.h"
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -42,6 +43,11 @@ FILE* TraceFile()
         file = f;
     });
     return file;
+}
+
+bool IsHttps(const std::string& url)
+{
+    return url.size() >= 8 && g_ascii_strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
 int DropTrace(CURL*, curl_infotype, char*, size_t, void*)
@@ -109,6 +115,11 @@ bool HttpFetcher::Perform(const std::wstring& url, bool toFile, Body& received, 
     // the write callbacks hold the cap for answers that announce none.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(received.limit));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // Addresses come from services and pages: web addresses only, a few
+    // redirects at most, and never from https down to plain http.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(narrowUrl) ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Worker threads must not get SIGPIPE or signal-based resolver time-outs.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     CURLcode result = curl_easy_perform(curl);

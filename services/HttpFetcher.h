@@ -30,6 +30,8 @@ public:
     };
     static constexpr Timeouts kTextTimeouts{10, 20};
     static constexpr Timeouts kFileTimeouts{100, 100};
+    // Redirects followed before a request fails.
+    static constexpr long kMaxRedirects = 5;
     // Tests shorten the time-outs of one fetcher; the program never does.
     void SetTimeoutsForTesting(Timeouts text, Timeouts file);
     // A body larger than its cap ends the transfer as a failure, so an

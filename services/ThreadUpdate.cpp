@@ -7,12 +7,15 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
 
 const wchar_t* const kInstallerFileName = L"OrvoTelmSetup.exe";
+const wchar_t* const kInstallFailedAnswer = L"{\"ret\":\"error\"}";
 
 namespace {
 
@@ -20,6 +23,16 @@ namespace {
 constexpr int kInstallerDescriptor = 3;
 
 }  // namespace
+
+bool IsRunnableInstaller(const std::string& head)
+{
+    return head.compare(0, 4, "\x7F" "ELF") == 0 || head.compare(0, 2, "#!") == 0;
+}
+
+void PostInstallFailed(WindowHandle window)
+{
+    PostPageCall(window, PageCallDownloadInstallFinished, kInstallFailedAnswer);
+}
 
 bool StartInstaller(const std::wstring& path, const std::wstring& parameters)
 {
@@ -45,25 +58,68 @@ bool StartInstaller(const std::wstring& path, const std::wstring& parameters)
     // right away without pulling it from under the interpreter.
     int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const std::string executable = "/proc/self/fd/" + std::to_string(kInstallerDescriptor);
+    // Only a program or a script that names its interpreter is started.
+    // What the system cannot execute is never handed to a shell instead
+    // (GLib's spawn would, on ENOEXEC): the start below is a plain execve.
+    char head[4] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got <= 0 || !IsRunnableInstaller(std::string(head, static_cast<size_t>(got)))) {
+        ::close(fd);
+        return false;
+    }
 
+    const std::string executable = "/proc/self/fd/" + std::to_string(kInstallerDescriptor);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(executable.c_str()));
     argv.push_back(const_cast<char*>(nativePath.c_str()));  // what the installer sees as its name
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    const gint sourceFds[] = {fd};
-    const gint targetFds[] = {kInstallerDescriptor};
-    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the installer through an
-    // intermediate child, so it is never waited for and never left a zombie;
-    // descriptors other than the standard ones and the installer's are closed.
-    const gboolean started = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, -1, -1, -1,
-        sourceFds, targetFds, 1, nullptr, nullptr, nullptr, nullptr, &error);
-    g_clear_error(&error);
+    // The new process reports a failed execve on this pipe; a successful one
+    // closes it unwritten.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Started through an intermediate child that ends at once, so the
+    // installer is never waited for and never left a zombie. Between fork and
+    // exec only async-signal-safe calls.
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        const pid_t child = ::fork();
+        if (child != 0) ::_exit(child > 0 ? 0 : 1);
+        ::setsid();
+        // Out of the way first, so placing one cannot overwrite the other.
+        const int source = ::fcntl(fd, F_DUPFD, 100);
+        const int reporter = ::fcntl(report[1], F_DUPFD_CLOEXEC, 100);
+        if (source < 0 || reporter < 0 || ::dup2(source, kInstallerDescriptor) < 0 ||
+            ::dup2(reporter, kInstallerDescriptor + 1) < 0 ||
+            ::fcntl(kInstallerDescriptor + 1, F_SETFD, FD_CLOEXEC) != 0) {
+            const int failure = errno;
+            (void)!::write(report[1], &failure, sizeof failure);
+            ::_exit(127);
+        }
+        ::close_range(kInstallerDescriptor + 2, ~0U, 0);
+        ::execve(executable.c_str(), argv.data(), environ);
+        const int failure = errno;
+        (void)!::write(kInstallerDescriptor + 1, &failure, sizeof failure);
+        ::_exit(127);
+    }
+    ::close(report[1]);
     ::close(fd);
-    return started != FALSE;
+    bool started = false;
+    if (middle > 0) {
+        int status = 0;
+        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+        int failure = 0;
+        ssize_t n;
+        while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+        }
+        started = WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+    }
+    ::close(report[0]);
+    return started;
 }
 
 ThreadUpdate::ThreadUpdate(const std::wstring& installerUrl_, const std::wstring& parameters_)
@@ -91,14 +147,19 @@ uint32_t ThreadUpdate::Run()
     const std::string nativeFile = ToNativePath(file);
     {
         HttpFetcher fetcher;
-        if (!fetcher.DownloadToFile(installerUrl, file)) return 0;
+        if (!fetcher.DownloadToFile(installerUrl, file)) {
+            PostInstallFailed(window);
+            return 0;
+        }
     }
     struct stat info {};
     if (::stat(nativeFile.c_str(), &info) != 0) return 0;
 
-    PostPageCall(window, PageCallDownloadInstallFinished);
-
-    if (::chmod(nativeFile.c_str(), 0700) == 0) StartInstaller(file, parameters);
+    // The page hears how it ended either way: once the installer runs, or
+    // that nothing was started (a page that is not a program, say).
+    const bool started = ::chmod(nativeFile.c_str(), 0700) == 0 && StartInstaller(file, parameters);
+    if (started) PostPageCall(window, PageCallDownloadInstallFinished);
+    else PostInstallFailed(window);
 
     // Linux removes a file that a running program still uses; there is no
     // removal at the next restart to fall back on.

@@ -28,9 +28,19 @@ public:
 bool StartUpdate(const std::wstring& installerUrl, const std::wstring& parameters, WindowHandle window,
                  ThreadManager* threadManager, IThreadObserver* observer);
 
+// The text DownloadInstallFinished gets when the update came to nothing: the
+// installer could not be fetched, was not a program, or would not start.
+extern const wchar_t* const kInstallFailedAnswer;
+void PostInstallFailed(WindowHandle window);
+
+// Whether a downloaded file's first bytes make it something to start: an ELF
+// program or a script naming its interpreter ("#!").
+bool IsRunnableInstaller(const std::string& head);
+
 // Starts the program at `path` with `parameters` split into arguments as a
 // shell would split them (quotes and backslashes, no expansion, no shell),
 // without waiting for it. The program runs from an open descriptor of the
 // file, so the file may be deleted as soon as this returns. False when the
-// parameters cannot be split or the program cannot be started.
+// parameters cannot be split, the file is not a runnable installer, or the
+// system refuses to execute it (no shell ever runs it instead).
 bool StartInstaller(const std::wstring& path, const std::wstring& parameters);

@@ -253,6 +253,14 @@ SettingsTab.offerUpdate = function (manifest) {
     UI.callNative('ShowMainWindow');
 };
 
-function DownloadInstallFinished() {
+/* Without an argument the installer runs; with {"ret": "error"} the update
+ * came to nothing (not fetched, not a program, or not started). */
+function DownloadInstallFinished(answer) {
     $('#update_window').hide();
+    var result = UI.parseJson(answer);
+    if (UI.isObject(result) && result.ret === 'error') {
+        ShowMessageBox({ text: 'The update could not be installed. Check your connection and try again later.',
+            type: 'error' });
+        UI.setTimer(CheckForUpdate, UI.updateIntervalSecs * 1000);
+    }
 }

@@ -9,6 +9,8 @@
 #include "engine/EngineSession.h"
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
+#include "services/ServiceConfig.h"
+#include "tests/support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -197,14 +199,16 @@ TEST_F(MainWindow, PostedResultsCallTheirPageFunctions)
     PostPageCall(window, PageCallPlayItemUpdateThumbnail, L"t");
     PostPageCall(window, PageCallNothing, L"seven");
     PostPageCall(window, PageCallSetDownloadFolder, L"{\"ret\":\"success\"}");
-    PostPageCall(window, PageCallDownloadInstallFinished, L"ignored");
+    PostPageCall(window, PageCallDownloadInstallFinished);
+    PostPageCall(window, PageCallDownloadInstallFinished, L"{\"ret\":\"error\"}");
     PostPageCall(window, PageCallShowVPNWarning);
     PostPageCall(window, PageCallShowDownloadTab);
     PostPageCall(window, static_cast<PageCallCode>(12), L"twelve");
     const std::vector<std::string> expected = {
         "ShowResult:{\"timestamp\":1}", "ShowResult:", "ShowDownload:[1]", "ShowTotalSpeeds:{}",
         "PlayItemAdded:{\"file\":\"a\"}", "PlayItemDeleted:/x/y.mp3", "PlayItemUpdateThumbnail:t",
-        "SetDownloadFolder:{\"ret\":\"success\"}", "DownloadInstallFinished", "ShowVPNWarning", "ShowDownloadTab"};
+        "SetDownloadFolder:{\"ret\":\"success\"}", "DownloadInstallFinished", "DownloadInstallFinished:{\"ret\":\"error\"}",
+        "ShowVPNWarning", "ShowDownloadTab"};
     std::vector<std::string> calls;
     ASSERT_TRUE(PumpUntil([&] {
         for (auto& c : dialog->TakeCalls()) calls.push_back(c);
@@ -280,6 +284,34 @@ TEST_F(MainWindow, TheVpnQuestionShowsAHiddenWindowAndWaitsForThePage)
     webkit_web_view_reload(dialog->GetWebView());
     ASSERT_TRUE(PumpUntil([&] { return loads == 2 && dialog->Pending().empty(); }));
     EXPECT_EQ(dialog->TakeCalls(), std::vector<std::string>{"ShowVPNWarning"});
+}
+
+TEST_F(MainWindow, InstallersAreFetchedOnlyOverHttpsFromTheUpdateHosts)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackHttpServer server;
+    const fs::path ran = sandbox->Root() / "ran";
+    server.Fallback([&](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Ok("#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    });
+    SetUpdateHosts(Utf8ToString(server.HostAndPort()));
+    dialog->TakeCalls();
+    const std::string host = server.HostAndPort();
+    for (const std::string& url : std::vector<std::string>{"http://" + host + "/setup", "https://evil.example/setup",
+                                   "https://" + host + "@evil.example/setup", "file://" + ran.string(),
+                                   "https://evil.example/x?https://" + host + "/setup"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(dialog->Invoke(L"DownloadAndInstall", {Utf8ToString(url), L"/autoupdate"}), L"<none>");
+        std::vector<std::string> calls;
+        ASSERT_TRUE(PumpUntil([&] {
+            for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+            return !calls.empty();
+        }));
+        EXPECT_EQ(calls, std::vector<std::string>{"DownloadInstallFinished:{\"ret\":\"error\"}"});
+    }
+    SetUpdateHosts(L"");
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(MainWindow, ALaterStartsCloseRequestQuitsWithoutAddingOrHiding)

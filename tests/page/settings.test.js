@@ -75,13 +75,23 @@ test('install update: downloads with /autoupdate and the window closes when done
     await screenshot(page, 'update-downloading');
     await page.evaluate(() => DownloadInstallFinished());
     assert.ok(!(await page.isVisible('#update_window')));
+    assert.ok(!(await page.isVisible('#alert')));
+
+    // An update that came to nothing is said so.
+    await page.evaluate(() => CheckForUpdate());
+    await page.click('#update_window .install-link');
+    await page.evaluate(() => DownloadInstallFinished('{"ret":"error"}'));
+    assert.ok(!(await page.isVisible('#update_window')));
+    assert.equal(await page.textContent('#alert .message'),
+        'The update could not be installed. Check your connection and try again later.');
+    await page.click('#alert a.ok');
 
     await page.evaluate(() => CheckForUpdate());
     await page.waitForSelector('#update_window .install-link', { state: 'visible' });
     assert.ok(!(await page.isVisible('#dwnInstaller')));
     await page.click('#update_window .remind-later');
     assert.ok(!(await page.isVisible('#update_window')));
-    assert.equal((await sets(calls)).filter(s => 'lastCheckForUpdate' in s).length, 3);
+    assert.equal((await sets(calls)).filter(s => 'lastCheckForUpdate' in s).length, 4);
     await page.context().close();
 });
 

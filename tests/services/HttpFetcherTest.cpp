@@ -79,6 +79,29 @@ TEST(HttpFetcher, AnswersByStatusAndBody)
     for (const auto& request : server.Requests()) EXPECT_EQ(request.headers.at("user-agent"), "curl");
 }
 
+TEST(HttpFetcher, WebAddressesOnlyAndAFewRedirectsAtMost)
+{
+    LoopbackHttpServer server;
+    server.Route("/ok", LoopbackHttpServer::Ok("body"));
+    for (int i = 1; i <= 6; ++i)
+        server.Route("/hop" + std::to_string(i), LoopbackHttpServer::Redirect(i == 1 ? "/ok" : "/hop" + std::to_string(i - 1)));
+    server.Route("/to-file", LoopbackHttpServer::Redirect("file:///etc/hostname"));
+    server.Route("/to-ftp", LoopbackHttpServer::Redirect("ftp://" + server.HostAndPort() + "/ok"));
+    TempDir dir;
+    HttpFetcher fetcher;
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {server.Url("/hop5"), true},           {server.Url("/hop6"), false},
+        {server.Url("/to-file"), false},       {server.Url("/to-ftp"), false},
+        {"file:///etc/hostname", false},      {"ftp://" + server.HostAndPort() + "/ok", false},
+    };
+    for (const auto& [url, ok] : cases) {
+        std::wstring text;
+        EXPECT_EQ(fetcher.DownloadToString(Wide(url), text), ok) << url;
+        EXPECT_EQ(fetcher.DownloadToFile(Wide(url), (dir.path / "file").wstring()), ok) << url;
+        std::filesystem::remove(dir.path / "file");
+    }
+}
+
 TEST(HttpFetcher, BodyOverTheLimitFails)
 {
     LoopbackHttpServer server;

@@ -1,5 +1,7 @@
 #include "services/ThreadUpdate.h"
 
+#include "services/ServiceConfig.h"
+
 #include "runtime/Text.h"
 #include "tests/support/PageCallRecorder.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -133,10 +135,12 @@ TEST_F(ThreadUpdateTest, InstallerRunsWithThePageParametersAndLeavesNothingBehin
         ASSERT_TRUE(page.PumpUntil([&] { return !page.calls.empty(); }, 30s));
         ASSERT_EQ(page.calls.size(), 1u);
         EXPECT_EQ(page.calls[0].code, PageCallDownloadInstallFinished);
-        EXPECT_FALSE(page.calls[0].hasText);
+        // Parameters that cannot be split start nothing, and the page hears so.
+        EXPECT_EQ(page.calls[0].hasText, cases[i].arguments.empty());
         ASSERT_TRUE(page.Settle(manager, 30s));
 
         if (cases[i].arguments.empty()) {
+            EXPECT_EQ(page.calls[0].text, kInstallFailedAnswer);
             page.PumpUntil([] { return false; }, 300ms);
             EXPECT_FALSE(fs::exists(args));
         } else {
@@ -155,7 +159,7 @@ TEST_F(ThreadUpdateTest, InstallerRunsWithThePageParametersAndLeavesNothingBehin
     EXPECT_EQ(names, std::vector<std::wstring>(cases.size(), L"UpdateApp"));
 }
 
-TEST_F(ThreadUpdateTest, FailedDownloadStartsNothingAndLeavesOnlyTheEmptyFolder)
+TEST_F(ThreadUpdateTest, FailedDownloadStartsNothingTellsThePageAndLeavesOnlyTheEmptyFolder)
 {
     const fs::path args = out / "args";
     LoopbackHttpServer::Response moved = LoopbackHttpServer::Redirect("/missing");
@@ -172,9 +176,12 @@ TEST_F(ThreadUpdateTest, FailedDownloadStartsNothingAndLeavesOnlyTheEmptyFolder)
         server.Route(target, response);
         ASSERT_TRUE(StartUpdate(Wide(server.Url(target)), L"/autoupdate", page.Window(), &manager, &observer));
         ASSERT_TRUE(page.Settle(manager, 30s));
-        page.PumpUntil([] { return false; }, 200ms);
+        ASSERT_TRUE(page.PumpUntil([&] { return !page.calls.empty(); }, 10s));
 
-        EXPECT_TRUE(page.calls.empty());
+        // The page hears that the update failed.
+        ASSERT_EQ(page.calls.size(), 1u);
+        EXPECT_EQ(page.calls[0].text, kInstallFailedAnswer);
+        page.calls.clear();
         const std::vector<fs::path> left = Entries(temp);
         ASSERT_EQ(left.size(), 1u);
         EXPECT_TRUE(std::regex_match(left[0].filename().string(), std::regex("[0-9A-F]{32}")))
@@ -183,6 +190,75 @@ TEST_F(ThreadUpdateTest, FailedDownloadStartsNothingAndLeavesOnlyTheEmptyFolder)
         EXPECT_TRUE(Entries(left[0]).empty());
     }
     EXPECT_FALSE(fs::exists(args));
+}
+
+TEST_F(ThreadUpdateTest, OnlyAProgramOrAScriptWithItsInterpreterIsEverStarted)
+{
+    // Each would leave `pwned` behind if any shell ran it.
+    const fs::path pwned = out / "pwned";
+    const std::string commands = "touch '" + pwned.string() + "'\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"captive portal page", "<html><body>Sign in to the network</body></html>\n" + commands},
+        {"bare commands", commands},
+        {"ELF header the system refuses", std::string("\x7F" "ELF\n", 5) + commands},
+        {"missing interpreter", "#!/nonexistent/interpreter\n" + commands},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        const std::string target = "/" + std::to_string(&body - &cases[0].second) + "/OrvoTelmSetup.exe";
+        server.Route(target, LoopbackHttpServer::Ok(body));
+        page.calls.clear();
+        ASSERT_TRUE(StartUpdate(Wide(server.Url(target)), L"/autoupdate", page.Window(), &manager, &observer));
+        ASSERT_TRUE(page.PumpUntil([&] { return !page.calls.empty(); }, 30s));
+        ASSERT_TRUE(page.Settle(manager, 30s));
+        ASSERT_EQ(page.calls.size(), 1u);
+        EXPECT_EQ(page.calls[0].code, PageCallDownloadInstallFinished);
+        EXPECT_EQ(page.calls[0].text, kInstallFailedAnswer);
+        EXPECT_TRUE(Entries(temp).empty()) << "left behind: " << Entries(temp).front();
+    }
+    page.PumpUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(fs::exists(pwned));
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+TEST(InstallerCheck, OnlyHttpsAddressesOnTheUpdateHosts)
+{
+    const std::vector<std::pair<std::wstring, bool>> cases = {
+        {L"https://www.orvotelm.com/installer/telm/OrvoTelmSetup.exe", true},
+        {L"HTTPS://WWW.OrvoTelm.com/x?y=1#z", true},
+        {L"http://www.orvotelm.com/installer/telm/OrvoTelmSetup.exe", false},
+        {L"https://evil.example/OrvoTelmSetup.exe", false},
+        {L"https://www.orvotelm.com.evil.example/x", false},
+        {L"https://www.orvotelm.com@evil.example/x", false},
+        {L"https://user:pw@www.orvotelm.com/x", false},
+        {L"https://www.orvotelm.com:8443/x", false},
+        {L"https://evil.example\\@www.orvotelm.com/x", false},
+        {L"https://www.orvotelm.com /x", false},
+        {L"https://www.orvotelm.com\u3002evil/x", false},
+        {L"ftp://www.orvotelm.com/x", false},
+        {L"file:///tmp/x", false},
+        {L"//www.orvotelm.com/x", false},
+        {L"", false},
+    };
+    for (const auto& [url, accepted] : cases) EXPECT_EQ(IsUpdateAddress(url), accepted) << StringToUtf8(url);
+
+    SetUpdateHosts(L"127.0.0.1:8443,Updates.Example");
+    EXPECT_TRUE(IsUpdateAddress(L"https://127.0.0.1:8443/setup"));
+    EXPECT_TRUE(IsUpdateAddress(L"https://updates.example/setup"));
+    EXPECT_FALSE(IsUpdateAddress(L"https://127.0.0.1/setup"));
+    EXPECT_FALSE(IsUpdateAddress(L"https://www.orvotelm.com/setup"));
+    SetUpdateHosts(L"");
+    EXPECT_TRUE(IsUpdateAddress(L"https://www.orvotelm.com/setup"));
+}
+
+TEST(InstallerCheck, FirstBytesDecide)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {std::string("\x7F" "ELF\x02\x01", 6), true}, {"#!/bin/sh\n", true}, {"#!", true},
+        {"<!DOCTYPE html>", false}, {"MZ\x90\0", false}, {" #!/bin/sh", false}, {"\x7F" "EL", false},
+        {"", false}, {"#", false}, {"PK\x03\x04", false},
+    };
+    for (const auto& [head, runnable] : cases) EXPECT_EQ(IsRunnableInstaller(head), runnable) << head;
 }
 
 TEST_F(ThreadUpdateTest, MissingTextsOrWindowStartNothing)
