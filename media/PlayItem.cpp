@@ -42,6 +42,10 @@ void ReadMp3(const std::wstring& path, Thread* thread, std::wstring& length, std
 
     const TagPicture* picture = info.Picture(0);
     if (!picture) return;
+    // A picture that will not be decoded is not written out either.
+    uint32_t declaredWidth = 0;
+    uint32_t declaredHeight = 0;
+    if (!CheckPicture(picture->bytes.data(), picture->Count(), declaredWidth, declaredHeight)) return;
     TemporaryFile pictureFile;
     if (!pictureFile.Create()) return;
     FILE* out = std::fopen(pictureFile.NativePath().c_str(), "wb+");
