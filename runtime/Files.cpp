@@ -299,8 +299,11 @@ int32_t CreateDirectoryPath(const std::wstring& path)
     for (size_t pos = native.find('/', 1); ; pos = native.find('/', pos + 1)) {
         std::string prefix = pos == std::string::npos ? native : native.substr(0, pos);
         if (!prefix.empty() && !IsDirectory(prefix)) {
-            if (::mkdir(prefix.c_str(), 0755) != 0 && !(errno == EEXIST && IsDirectory(prefix)))
+            if (::mkdir(prefix.c_str(), 0755) != 0 && !(errno == EEXIST && IsDirectory(prefix))) {
+                // A file where a folder belongs: say so, not that it exists.
+                if (errno == EEXIST) errno = ENOTDIR;
                 return FileCannotCreateFolder;
+            }
         }
         if (pos == std::string::npos) break;
     }

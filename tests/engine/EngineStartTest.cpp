@@ -310,6 +310,9 @@ TEST(EngineStart, FoldersThatCannotBeMadeGive84)
         const boost::system::error_code error = loopback.Start();
         EXPECT_EQ(error.value(), 84);
         EXPECT_EQ(&error.category(), &lt::libtorrent_category());
+        // Said in words that name the folder and the system's reason.
+        EXPECT_EQ(loopback.engine.StartFailure(),
+                  "cannot create the engine store \"" + Utf8(sandbox.Store()) + "/\": Not a directory");
         EXPECT_FALSE(fs::exists(sandbox.SettingsFile()));
     }
     {
@@ -320,6 +323,8 @@ TEST(EngineStart, FoldersThatCannotBeMadeGive84)
                               "\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":5}");
         LoopbackEngine loopback;
         EXPECT_EQ(loopback.Start().value(), 84);
+        EXPECT_EQ(loopback.engine.StartFailure(), "cannot create the download folder \"" +
+                                                      Utf8(sandbox.Root() / "blocker" / "downloads") + "\": Not a directory");
         // Nothing was applied: the session is as the entry made it.
         EXPECT_FALSE(loopback.session->is_listening());
         EXPECT_EQ(loopback.session->get_settings().get_str(lt::settings_pack::user_agent), "libtorrent/1.0.2.0");
@@ -338,4 +343,5 @@ TEST(EngineStart, ListenFailureIsTheResult)
     const boost::system::error_code error = loopback.Start();
     EXPECT_TRUE(error);
     EXPECT_TRUE(error == boost::system::errc::address_not_available) << error.message();
+    EXPECT_EQ(loopback.engine.StartFailure(), "cannot listen for peers: " + error.message());
 }

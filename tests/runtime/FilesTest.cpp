@@ -158,11 +158,121 @@ TEST(ByteFiles, LeftoversOfKilledWritesAreSwept)
 {
     TempFolder folder;
     for (const char* name : {"ab12.resume", "ab12.resume.Xy3kQ9", ".session_state.a1B2c3", "n.ab12.torrent.zzzzzz",
-                             "notes.txt.abcdef", "ab12.resume.abc", "keep.resume.ab_cd1"})
+                             "notes.txt.abcdef", "ab12.resume.abc", "keep.resume.ab_cd1", ".orvotmp.AbCdEf1234"})
         WriteBytes(folder.path() / name, "x");
-    EXPECT_EQ(RemoveAtomicWriteLeftovers(folder.path().string(), {".resume", ".torrent", ".session_state"}), 3);
+    EXPECT_EQ(RemoveAtomicWriteLeftovers(folder.path().string(), {".resume", ".torrent", ".session_state"}), 4);
     std::set<std::string> left;
     for (auto& entry : std::filesystem::directory_iterator(folder.path())) left.insert(entry.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"ab12.resume", "notes.txt.abcdef", "ab12.resume.abc", "keep.resume.ab_cd1"}));
     EXPECT_EQ(RemoveAtomicWriteLeftovers((folder.path() / "missing").string(), {".resume"}), 0);
+}
+
+namespace {
+
+mode_t ModeOf(const std::filesystem::path& path)
+{
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> Temporaries(const std::filesystem::path& folder)
+{
+    std::vector<std::string> found;
+    for (auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (IsAtomicWriteTemporaryName(entry.path().filename().string())) found.push_back(entry.path().filename());
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(ByteFiles, ReplacedFilesKeepTheirModeAndNewOnesFollowTheUmask)
+{
+    TempFolder folder;
+    // A list the user keeps private stays private; one shared stays shared.
+    for (mode_t mode : {0600, 0640, 0604, 0664}) {
+        SCOPED_TRACE(mode);
+        const auto path = folder.path() / ("list-" + std::to_string(mode) + ".json");
+        WriteBytes(path, "old");
+        ::chmod(path.c_str(), mode);
+        ASSERT_EQ(WriteTextFile(path.wstring(), L"new", TextEncodingUtf8), FileOk);
+        EXPECT_EQ(ModeOf(path), mode);
+        ASSERT_EQ(SaveFile(path.wstring(), {'n'}), 0);
+        EXPECT_EQ(ModeOf(path), mode);
+    }
+    for (mode_t mask : {022, 077, 002}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = ::umask(mask);
+        const auto path = folder.path() / ("new-" + std::to_string(mask));
+        const int32_t result = SaveFile(path.wstring(), {'x'});
+        ::umask(before);
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(ModeOf(path), 0666 & ~mask);
+    }
+    EXPECT_TRUE(Temporaries(folder.path()).empty());
+}
+
+TEST(ByteFiles, WritesGoThroughSymbolicLinksToTheirTargets)
+{
+    TempFolder folder;
+    std::filesystem::create_directories(folder.path() / "kept" / "elsewhere");
+    const auto target = folder.path() / "kept" / "elsewhere" / "torrents.json";
+    WriteBytes(target, "old");
+    ::chmod(target.c_str(), 0600);
+    struct Case {
+        const char* label;
+        std::string link;      // the path written
+        std::string pointsTo;  // what the link holds
+    };
+    const std::vector<Case> cases = {
+        {"relative link", "torrents.json", "kept/elsewhere/torrents.json"},
+        {"absolute link", "absolute.json", target.string()},
+        {"link to a link", "chain.json", "torrents.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto link = folder.path() / c.link;
+        std::filesystem::create_symlink(c.pointsTo, link);
+        const std::wstring text = Utf8ToString(std::string("[\"") + c.label + "\"]");
+        ASSERT_EQ(WriteTextFile(link.wstring(), text, TextEncodingUtf8), FileOk);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link), c.pointsTo);
+        EXPECT_EQ(ReadBytes(target), "\xEF\xBB\xBF" + StringToUtf8(text));
+        EXPECT_EQ(ModeOf(target), 0600u);
+    }
+    // A link whose file is not there yet: the file is made where it points.
+    const auto dangling = folder.path() / "dangling.json";
+    std::filesystem::create_symlink("kept/made.json", dangling);
+    ASSERT_EQ(SaveFile(dangling.wstring(), {'m'}), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(ReadBytes(folder.path() / "kept" / "made.json"), "m");
+    EXPECT_TRUE(Temporaries(folder.path()).empty());
+    EXPECT_TRUE(Temporaries(folder.path() / "kept" / "elsewhere").empty());
+}
+
+TEST(ByteFiles, TargetsWithTheLongestNameTheFolderTakesAreWritten)
+{
+    TempFolder folder;
+    for (size_t length : {size_t{249}, size_t{250}, size_t{255}}) {
+        SCOPED_TRACE(length);
+        const auto path = folder.path() / std::string(length, 'n');
+        ASSERT_EQ(SaveFile(path.wstring(), {'1'}), 0);
+        ASSERT_EQ(SaveFile(path.wstring(), {'2'}), 0);
+        EXPECT_EQ(ReadBytes(path), "2");
+    }
+    EXPECT_TRUE(Temporaries(folder.path()).empty());
+}
+
+TEST(ByteFiles, DeferredWritesAreWholeAndASyncOfTheFolderSucceeds)
+{
+    TempFolder folder;
+    for (int i = 0; i < 20; ++i) {
+        const std::string bytes(1000 + i, static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(AtomicWriteFile((folder.path() / std::to_string(i)).string(), bytes.data(), bytes.size(),
+                                    WriteSync::Deferred));
+    }
+    EXPECT_TRUE(SyncFileSystemOf(folder.path().string()));
+    EXPECT_FALSE(SyncFileSystemOf((folder.path() / "missing").string()));
+    EXPECT_EQ(ReadBytes(folder.path() / "7"), std::string(1007, 'h'));
 }

@@ -1,5 +1,7 @@
 #include "services/HttpFetcher.h"
 
+#include "runtime/Logger.h"
+#include "runtime/Paths.h"
 #include "runtime/Text.h"
 #include "tests/support/LoopbackHttpServer.h"
 
@@ -213,4 +215,38 @@ TEST(HttpFetcher, FetchersOnManyThreadsAtOnce)
         });
     for (auto& w : workers) w.join();
     EXPECT_EQ(good.load(), 8);
+}
+
+TEST(HttpFetcher, TraceAndLogLinesAreAllKeptAcrossFetches)
+{
+    TempDir program;
+    OverrideProgramFolder(Wide(program.path.string()));
+    // Logging is on while the file exists.
+    { std::ofstream(program.path / "OrvoTelm.log"); }
+    Logger logger;
+    logger.Open();
+    LoopbackHttpServer server;
+    server.Route("/a", LoopbackHttpServer::Ok("first"));
+    server.Route("/b", LoopbackHttpServer::Ok("second"));
+
+    HttpFetcher fetcher;
+    std::wstring text;
+    logger.Write(L"before any fetch", LogError, L"./Test", 1);
+    ASSERT_TRUE(fetcher.DownloadToString(Wide(server.Url("/a")), text));
+    logger.Write(L"between the fetches", LogError, L"./Test", 2);
+    ASSERT_TRUE(fetcher.DownloadToString(Wide(server.Url("/b")), text));
+    logger.Write(L"after the fetches", LogError, L"./Test", 3);
+    logger.Close();
+    OverrideProgramFolder(L"");
+
+    const std::string log = ReadBytes(program.path / "OrvoTelm.log");
+    size_t at = 0;
+    // In the order written, each whole, with both requests' traces between them.
+    for (const std::string& piece : {std::string("Line 1 before any fetch\n"), std::string("GET /a "),
+                                     std::string("Line 2 between the fetches\n"), std::string("GET /b "),
+                                     std::string("Line 3 after the fetches\n")}) {
+        const size_t found = log.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << " missing after " << at << " in:\n" << log;
+        at = found + piece.size();
+    }
 }
