@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <cstring>
+#include <memory>
 
 std::atomic<WindowHandle> g_mainWindow{0};
 
@@ -21,6 +22,20 @@ const wchar_t* const kPageFunctions[] = {
 
 const wchar_t* const kVpnOffBalloon = L"Your VPN connection is off: Orvo Telm has stopped all torrent traffic.";
 
+// The totals are the one object the status callback sends; the items come as
+// an array. Only the parsed top-level keys tell them apart: names and links
+// inside the items may hold any words.
+bool IsTotalSpeeds(const char* utf8Json)
+{
+    const char* start = utf8Json + std::strspn(utf8Json, " \t\r\n");
+    if (*start != '{') return false;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    if (!reader->parse(start, start + std::strlen(start), &value, nullptr)) return false;
+    return value.isObject() && value.isMember("totalDownloadSpeed") && value.isMember("totalUploadSpeed");
+}
+
 bool EndsWithTorrentExtension(const std::wstring& path)
 {
     size_t dot = path.rfind(L'.');
@@ -34,10 +49,7 @@ int CMainDlg::PostTorrentsJson(const char* utf8Json)
     WindowHandle window = g_mainWindow.load();
     if (!window) return 0;
     if (!utf8Json) return -1;
-    // The text's kind is told by its key names alone, without parsing it.
-    PageCallCode code = std::strstr(utf8Json, "totalDownloadSpeed") && std::strstr(utf8Json, "totalUploadSpeed")
-                            ? PageCallShowTotalSpeeds
-                            : PageCallShowDownload;
+    PageCallCode code = IsTotalSpeeds(utf8Json) ? PageCallShowTotalSpeeds : PageCallShowDownload;
     std::wstring text = Utf8ToString(utf8Json);
     if (text.empty()) return -1;
     if (IsWindow(window)) PostPageCall(window, code, std::move(text));

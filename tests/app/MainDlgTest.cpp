@@ -140,7 +140,7 @@ TEST_F(MainWindow, PageMethodsGetTheirDispatchIdentifiersInRegistrationOrder)
     EXPECT_EQ(dlg.MediaTypes().size(), 6u);
 }
 
-TEST_F(MainWindow, StatusTextsGoToTheirPageFunctionByKeyNamesAndWaitForTheWindow)
+TEST_F(MainWindow, StatusTextsGoToTheirPageFunctionByTopLevelKeysAndWaitForTheWindow)
 {
     struct Received {
         intptr_t code;
@@ -164,8 +164,16 @@ TEST_F(MainWindow, StatusTextsGoToTheirPageFunctionByKeyNamesAndWaitForTheWindow
         {"{\"totalDownloadSpeed\":10,\"totalUploadSpeed\":2}\n", PageCallShowTotalSpeeds},
         {"[{\"name\":\"a\",\"downSpeed\":1}]\n", PageCallShowDownload},
         {"[]\n", PageCallShowDownload},
-        {"[{\"name\":\"totalDownloadSpeed totalUploadSpeed\"}]\n", PageCallShowTotalSpeeds},
+        // Items whose names or links hold the totals' key words are items.
+        {"[{\"name\":\"totalDownloadSpeed totalUploadSpeed\"}]\n", PageCallShowDownload},
         {"[{\"name\":\"only totalDownloadSpeed\"}]\n", PageCallShowDownload},
+        {"[{\"url\":\"magnet:?xt=urn:btih:00&tr=http://t.example/totalDownloadSpeed/totalUploadSpeed\"}]\n",
+         PageCallShowDownload},
+        {"[{\"totalDownloadSpeed\":1,\"totalUploadSpeed\":2}]\n", PageCallShowDownload},
+        // An object keyed by one total only, or holding the keys deeper down, is no total.
+        {"{\"totalDownloadSpeed\":1,\"name\":\"totalUploadSpeed\"}\n", PageCallShowDownload},
+        {"{\"x\":{\"totalDownloadSpeed\":1,\"totalUploadSpeed\":2}}\n", PageCallShowDownload},
+        {" {\"totalUploadSpeed\":0,\"totalDownloadSpeed\":0}", PageCallShowTotalSpeeds},
         {"[{\"name\":\"Gr\xC3\xBC\xC3\x9F\x65\"}]", PageCallShowDownload},
     };
     for (const Case& c : cases) EXPECT_EQ(CMainDlg::PostTorrentsJson(c.json), 0) << c.json;
