@@ -59,9 +59,55 @@ downloadedTorrent.prototype.matches = function (entry) {
     return isFilled(this.url) && entry.url === this.url;
 };
 
+/* The list's entries by key and by url, rebuilt when the list was replaced
+ * or grew behind the index's back, so an item finds its entries without
+ * walking the whole list. */
+UI.downloadListIndex = null;
+
+UI.indexDownloadEntry = function (index, entry) {
+    index.length++;
+    if (!UI.isObject(entry)) {
+        return;
+    }
+    $.each([[index.byKey, entry.key], [index.byUrl, entry.url]], function (i, pair) {
+        if (isFilled(pair[1])) {
+            var k = String(pair[1]);
+            (pair[0][k] = pair[0][k] || []).push(entry);
+        }
+    });
+};
+
+UI.getDownloadListIndex = function () {
+    var index = UI.downloadListIndex;
+    if (index && index.list === UI.downloadList && index.length === UI.downloadList.length) {
+        return index;
+    }
+    index = { list: UI.downloadList, length: 0, byKey: Object.create(null), byUrl: Object.create(null) };
+    for (var i = 0; i < UI.downloadList.length; i++) {
+        UI.indexDownloadEntry(index, UI.downloadList[i]);
+    }
+    UI.downloadListIndex = index;
+    return index;
+};
+
 downloadedTorrent.prototype.matchingEntries = function () {
     var self = this;
-    return $.grep(UI.downloadList, function (entry) { return self.matches(entry); });
+    var index = UI.getDownloadListIndex();
+    var found = [];
+    var take = function (entries) {
+        for (var i = 0; entries && i < entries.length; i++) {
+            if (self.matches(entries[i]) && $.inArray(entries[i], found) < 0) {
+                found.push(entries[i]);
+            }
+        }
+    };
+    if (isFilled(this.key)) {
+        take(index.byKey[String(this.key)]);
+    }
+    if (isFilled(this.url)) {
+        take(index.byUrl[String(this.url)]);
+    }
+    return found;
 };
 
 downloadedTorrent.prototype.isInDownloadList = function () {
@@ -76,7 +122,8 @@ downloadedTorrent.prototype.removeFromDownloadList = function () {
 };
 
 downloadedTorrent.prototype.addToDownloadList = function () {
-    UI.downloadList.push({
+    var index = UI.getDownloadListIndex();
+    var entry = {
         key: this.key,
         name: this.name,
         category: this.getCategory(),
@@ -86,7 +133,9 @@ downloadedTorrent.prototype.addToDownloadList = function () {
         containingFolder: this.containingFolder,
         paused: this.paused,
         badge_info: {}
-    });
+    };
+    UI.downloadList.push(entry);
+    UI.indexDownloadEntry(index, entry);
 };
 
 /* Gives the entries of an add made here (search, featured content) what
@@ -101,6 +150,8 @@ downloadedTorrent.prototype.updateHashKeyAndUrl = function () {
         entry.containingFolder = self.containingFolder;
         entry.name = self.name;
     });
+    // Keys and links changed under the index.
+    UI.downloadListIndex = null;
 };
 
 downloadedTorrent.prototype.updatePercentPaused = function () {
@@ -144,6 +195,8 @@ downloadedTorrent.prototype.updateBadgedInfo = function (event, value) {
 function DownloadTab() {
     this.rowTemplate = $('#download_row_template').remove().removeAttr('id');
     this.items = {};
+    // Each row's last item as text: an item that is the same again changes nothing.
+    this.lastItemTexts = {};
     this.badgeTimer = null;
     this.bindDeleteDialog();
 }
@@ -160,62 +213,125 @@ DownloadTab.text = function (v) {
     return v === undefined || v === null ? '' : String(v);
 };
 
+// A count of peers as a whole number; anything else (negative, not a number)
+// shows as 0.
+DownloadTab.count = function (v) {
+    var n = Math.floor(Number(v));
+    return isFinite(n) && n > 0 ? n : 0;
+};
+
+// The remaining time is the status loop's text; a number is taken as seconds,
+// anything else shows nothing.
+DownloadTab.eta = function (v) {
+    if (typeof v === 'string') {
+        return UI.displayText(v);
+    }
+    var s = Math.floor(Number(v));
+    if (typeof v !== 'number' || !isFinite(s) || s < 0) {
+        return '';
+    }
+    var h = Math.floor(s / 3600);
+    var m = Math.floor(s % 3600 / 60);
+    return (h > 0 ? h + 'h ' + m + 'm ' : m > 0 ? m + 'm ' : '') + s % 60 + 's';
+};
+
+DownloadTab.ratio = function (v) {
+    if (typeof v === 'number') {
+        return isFinite(v) ? v.toFixed(2) : '';
+    }
+    return typeof v === 'string' ? UI.displayText(v) : '';
+};
+
 // Shows an element with the style sheet's display (the action links are
 // inline blocks), whatever it was when the row was cloned.
 DownloadTab.reveal = function (el) {
     return el.css('display', '');
 };
 
+// Writes to the document only what differs, so an unchanged value costs no
+// style or layout work.
+DownloadTab.setText = function (el, text) {
+    if (el.textContent !== text) {
+        el.textContent = text;
+    }
+};
+
+DownloadTab.setShown = function (el, shown) {
+    var display = shown ? '' : 'none';
+    if (el.style.display !== display) {
+        el.style.display = display;
+    }
+};
+
+DownloadTab.setClass = function (el, name, on) {
+    if (el.classList.contains(name) !== on) {
+        el.classList.toggle(name, on);
+    }
+};
+
 DownloadTab.prototype.row = function (id) {
     return $(document.getElementById('download_torrent_' + id));
 };
 
-DownloadTab.prototype.setSignal = function (row, t) {
-    var signal = row.find('.signal');
-    signal.removeClass(function (i, cls) {
-        return $.grep(cls.split(/\s+/), function (c) { return c.indexOf('signal_') === 0; }).join(' ');
-    });
-    signal.addClass('signal_' + t.getSignal());
+/* The elements of a row that updates write to, found once per row. */
+DownloadTab.cellsOf = function (row) {
+    var el = row[0];
+    if (!el.orvoCells) {
+        var find = function (selector) { return el.querySelector(selector); };
+        el.orvoCells = {
+            row: el, name: find('.torrent-name'), loaded: find('.loaded'), percentage: find('.percentage'),
+            eta: find('.eta'), signal: find('.signal'), seeders: find('.seeders'), leechers: find('.leechers'),
+            peers: find('.signal .peers'), ratio: find('.ratio'), size: find('.speeds .size'),
+            down: find('.download-speed'), up: find('.upload-speed'), error: find('.torrent-error-message'),
+            pause: find('.torrent-pause'), start: find('.torrent-start'), open: find('.torrent-open')
+        };
+    }
+    return el.orvoCells;
 };
 
-DownloadTab.prototype.setError = function (row, t) {
-    var message = row.find('.torrent-error-message');
-    if (isFilled(t.error)) {
-        message.text(String(t.error)).show();
-        row.addClass('error');
-    } else if (row.hasClass('error')) {
-        message.text('').hide();
-        row.removeClass('error');
+DownloadTab.prototype.setSignal = function (cells, t) {
+    var wanted = 'signal signal_' + t.getSignal();
+    if (cells.signal.className !== wanted) {
+        cells.signal.className = wanted;
     }
 };
 
-DownloadTab.prototype.setButtons = function (row, t, completed) {
+DownloadTab.prototype.setError = function (cells, t) {
+    var failed = isFilled(t.error);
+    if (failed || cells.row.classList.contains('error')) {
+        DownloadTab.setText(cells.error, failed ? UI.displayText(t.error) : '');
+        DownloadTab.setShown(cells.error, failed);
+        DownloadTab.setClass(cells.row, 'error', failed);
+    }
+};
+
+DownloadTab.prototype.setButtons = function (cells, t, completed) {
     if (completed) {
-        row.addClass('completed');
-        row.find('.torrent-pause, .torrent-start').hide();
-        DownloadTab.reveal(row.find('.torrent-open'));
-    } else if (t.paused === true) {
-        row.find('.torrent-pause').hide();
-        DownloadTab.reveal(row.find('.torrent-start'));
-    } else {
-        DownloadTab.reveal(row.find('.torrent-pause'));
-        row.find('.torrent-start').hide();
+        DownloadTab.setClass(cells.row, 'completed', true);
+    }
+    DownloadTab.setShown(cells.pause, !completed && t.paused !== true);
+    DownloadTab.setShown(cells.start, !completed && t.paused === true);
+    if (completed) {
+        DownloadTab.setShown(cells.open, true);
     }
 };
 
-DownloadTab.prototype.setHealth = function (row, t) {
-    var text = DownloadTab.text;
-    row.find('.eta').text('ETA: ' + text(t.eta));
-    row.find('.seeders').text(text(t.seeders));
-    row.find('.leechers').text(text(t.leechers));
-    row.find('.peers').text((Number(t.seeders) || 0) + (Number(t.leechers) || 0));
-    row.find('.ratio').text(text(t.ratio));
-    this.setSignal(row, t);
+DownloadTab.prototype.setHealth = function (cells, t) {
+    var seeders = DownloadTab.count(t.seeders);
+    var leechers = DownloadTab.count(t.leechers);
+    DownloadTab.setText(cells.eta, 'ETA: ' + DownloadTab.eta(t.eta));
+    DownloadTab.setText(cells.seeders, String(seeders));
+    DownloadTab.setText(cells.leechers, String(leechers));
+    DownloadTab.setText(cells.peers, String(seeders + leechers));
+    DownloadTab.setText(cells.ratio, DownloadTab.ratio(t.ratio));
+    this.setSignal(cells, t);
 };
 
-DownloadTab.prototype.setPercent = function (row, percent) {
-    row.find('.percentage').text(percent + '%');
-    row.find('.loaded').css('width', percent + '%');
+DownloadTab.prototype.setPercent = function (cells, percent) {
+    DownloadTab.setText(cells.percentage, percent + '%');
+    if (cells.loaded.style.width !== percent + '%') {
+        cells.loaded.style.width = percent + '%';
+    }
 };
 
 DownloadTab.readPercent = function (v) {
@@ -226,22 +342,35 @@ DownloadTab.readPercent = function (v) {
     return Math.max(0, Math.min(100, p));
 };
 
+DownloadTab.prototype.setName = function (cells, name) {
+    var shown = UI.displayText(name);
+    DownloadTab.setText(cells.name, shown);
+    if (cells.name.getAttribute('title') !== shown) {
+        cells.name.setAttribute('title', shown);
+    }
+};
+
+DownloadTab.prototype.setSpeeds = function (cells, t) {
+    DownloadTab.setText(cells.up, bytesToSize(t.upSpeed) + '/s');
+    DownloadTab.setText(cells.down, bytesToSize(t.downSpeed) + '/s');
+};
+
 DownloadTab.prototype.updateRow = function (row, t) {
-    var shown = parseInt(row.find('.percentage').text(), 10) || 0;
+    var cells = DownloadTab.cellsOf(row);
+    var shown = parseInt(cells.percentage.textContent, 10) || 0;
     var percent = DownloadTab.readPercent(t.percent);
-    row.find('.speeds .size').text(bytesToSize(t.size));
+    DownloadTab.setText(cells.size, bytesToSize(t.size));
     // A recheck can report less than before; the bar never goes back.
     if (percent > shown) {
-        this.setPercent(row, percent);
+        this.setPercent(cells, percent);
     }
     if (isFilled(t.name)) {
-        row.find('.torrent-name').text(String(t.name)).attr('title', String(t.name));
+        this.setName(cells, String(t.name));
     }
-    this.setHealth(row, t);
-    row.find('.upload-speed').text(bytesToSize(t.upSpeed) + '/s');
-    row.find('.download-speed').text(bytesToSize(t.downSpeed) + '/s');
-    this.setButtons(row, t, percent === 100 || shown === 100);
-    this.setError(row, t);
+    this.setHealth(cells, t);
+    this.setSpeeds(cells, t);
+    this.setButtons(cells, t, percent === 100 || shown === 100);
+    this.setError(cells, t);
 };
 
 DownloadTab.prototype.createRow = function (t) {
@@ -250,20 +379,19 @@ DownloadTab.prototype.createRow = function (t) {
     var id = text(t.id);
     var percent = DownloadTab.readPercent(t.percent);
     var row = this.rowTemplate.clone();
+    var cells = DownloadTab.cellsOf(row);
     row.addClass('download').addClass(UI.downloadTabRows % 2 === 1 ? 'odd' : 'even');
     UI.downloadTabRows++;
     row.attr('id', 'download_torrent_' + id).attr('scope', id);
-    var name = isFilled(t.name) ? String(t.name) : 'Retreiving metadata ...';
-    row.find('.torrent-name').text(name).attr('title', name);
-    this.setPercent(row, percent);
-    row.find('.speeds .size').text(bytesToSize(t.size));
+    this.setName(cells, isFilled(t.name) ? String(t.name) : 'Retreiving metadata ...');
+    this.setPercent(cells, percent);
+    DownloadTab.setText(cells.size, bytesToSize(t.size));
     if (percent === 100) {
-        row.find('.upload-speed, .download-speed').text('0 B/s');
+        DownloadTab.setText(cells.up, '0 B/s');
+        DownloadTab.setText(cells.down, '0 B/s');
     } else {
-        row.find('.upload-speed').text(bytesToSize(t.upSpeed) + '/s');
-        row.find('.download-speed').text(bytesToSize(t.downSpeed) + '/s');
+        this.setSpeeds(cells, t);
     }
-    row.find('.eta').text('ETA: ' + text(t.eta));
 
     row.find('.torrent-pause').on('click', function (e) {
         e.preventDefault();
@@ -289,9 +417,9 @@ DownloadTab.prototype.createRow = function (t) {
         self.askDelete(id);
     });
 
-    this.setError(row, t);
-    this.setHealth(row, t);
-    this.setButtons(row, t, percent === 100);
+    this.setError(cells, t);
+    this.setHealth(cells, t);
+    this.setButtons(cells, t, percent === 100);
     var category = t.getCategory();
     row.find('.torrent-type').addClass(category).attr('title', category);
     $('#downloads > tbody').prepend(row);
@@ -323,14 +451,25 @@ DownloadTab.prototype.addTorrent = function (item) {
         return;
     }
     this.items[id] = t;
-    $('#no_downloads').hide();
+    var itemText = JSON.stringify(item);
+    // Most of a seeder's rows are the same pass after pass: such a row and
+    // its entry are left alone (what they would be set to, they already are).
+    if (row.length && this.lastItemTexts[id] === itemText && $.inArray(id, UI.updateHashKeyList) < 0 &&
+            t.isInDownloadList()) {
+        return;
+    }
+    this.lastItemTexts[id] = itemText;
+    var note = document.getElementById('no_downloads');
+    if (note && note.style.display !== 'none') {
+        $(note).hide();
+    }
 
     if (row.length) {
         this.updateRow(row, t);
     } else {
         row = this.createRow(t);
     }
-    if (isFilled(t.key)) {
+    if (isFilled(t.key) && row.attr('scope') !== String(t.key)) {
         row.attr('scope', String(t.key));
     }
 
@@ -369,8 +508,8 @@ DownloadTab.prototype.addTorrent = function (item) {
 
     var percent = DownloadTab.readPercent(t.percent);
     if (percent === 100 && isFilled(t.key)) {
-        $.each(UI.downloadList, function (i, entry) {
-            if (UI.isObject(entry) && entry.key === t.key && entry.containingFolder !== t.containingFolder) {
+        $.each(UI.getDownloadListIndex().byKey[String(t.key)] || [], function (i, entry) {
+            if (entry.key === t.key && entry.containingFolder !== t.containingFolder) {
                 entry.containingFolder = t.containingFolder;
                 saveNeeded = true;
             }
@@ -381,7 +520,7 @@ DownloadTab.prototype.addTorrent = function (item) {
     if (UI.getFocusedTab() !== 'download') {
         if (t.updateBadgedInfo(event, 1)) {
             row.addClass('badged');
-            this.updateBadge();
+            this.badgeCountStale = true;
             saveNeeded = true;
         }
     } else if (t.updateBadgedInfo(event, 0)) {
@@ -390,6 +529,10 @@ DownloadTab.prototype.addTorrent = function (item) {
 
     if (saveNeeded) {
         UI.saveTorrentList();
+    }
+    if (this.badgeCountStale && UI.listSaveBatches === 0) {
+        this.badgeCountStale = false;
+        this.updateBadge();
     }
 };
 
@@ -517,13 +660,52 @@ DownloadTab.prototype.restore = function () {
     ShowDownload(JSON.stringify(items));
 };
 
+// While a status pass runs, saves wait for its end: the native side writes
+// the whole file (atomically, synced) each time.
+UI.listSaveBatches = 0;
+UI.listSaveWaiting = false;
+// The text last stored; the same text is not written again.
+UI.savedListText = undefined;
+
 UI.saveTorrentList = function () {
+    if (UI.listSaveBatches > 0) {
+        UI.listSaveWaiting = true;
+        return 1;
+    }
     try {
-        window.external.SetTorrentsList(JSON.stringify(UI.downloadList));
+        var text = JSON.stringify(UI.downloadList);
+        if (text !== UI.savedListText) {
+            var answer = window.external.SetTorrentsList(text);
+            // Not remembered unless stored: the next save tries again.
+            UI.savedListText = answer === 'saved' ? text : undefined;
+            if (answer !== 'saved') {
+                debug('the download list was not saved');
+            }
+        }
     } catch (e) {
         debug(e && e.message ? e.message : e);
     }
     return 1;
+};
+
+/* Runs fn with the list's saves held back, then saves once if any was asked. */
+UI.withOneListSave = function (fn) {
+    UI.listSaveBatches++;
+    try {
+        fn();
+    } finally {
+        UI.listSaveBatches--;
+        if (UI.listSaveBatches === 0) {
+            if (tabDownload && tabDownload.badgeCountStale) {
+                tabDownload.badgeCountStale = false;
+                tabDownload.updateBadge();
+            }
+            if (UI.listSaveWaiting) {
+                UI.listSaveWaiting = false;
+                UI.saveTorrentList();
+            }
+        }
+    }
 };
 
 UI.getTorrentList = function () {
@@ -550,13 +732,15 @@ function ShowDownload(text) {
     if (!(items instanceof Array) || items.length === 0) {
         return;
     }
-    for (var i = 0; i < items.length; i++) {
-        try {
-            tabDownload.addTorrent(items[i]);
-        } catch (e) {
-            debug('download item not shown: ' + (e && e.message ? e.message : e));
+    UI.withOneListSave(function () {
+        for (var i = 0; i < items.length; i++) {
+            try {
+                tabDownload.addTorrent(items[i]);
+            } catch (e) {
+                debug('download item not shown: ' + (e && e.message ? e.message : e));
+            }
         }
-    }
+    });
 }
 
 function ShowTotalSpeeds(text) {

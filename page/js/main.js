@@ -150,12 +150,27 @@ window.onerror = function (message, address, line, character) {
     return true;
 };
 
+/* Text from outside as it is shown: without the bidirectional embedding,
+ * override and isolate controls, which could make "\u202Egpj.exe" read as
+ * "exe.jpg". The text itself (what is stored and sent back) is left as it is. */
+UI.displayText = function (v) {
+    return (v === undefined || v === null ? '' : String(v)).replace(/[\u202A-\u202E\u2066-\u2069]/g, '');
+};
+
+// The largest size the native side can report (a signed 64-bit byte count).
+UI.MAX_BYTES = 9223372036854775807;
+
 function bytesToSize(bytes) {
     var sizes = ['B', 'KB', 'MB', 'GB', 'TB'];
-    var n = parseInt(bytes, 10);
+    // Numbers as numbers ("1e308" is not 1 byte); text as the decimal it holds.
+    var n = typeof bytes === 'number' ? Math.floor(bytes) : parseInt(bytes, 10);
+    if (typeof bytes === 'string' && /^\s*[0-9.]+e[+]?[0-9]+\s*$/i.test(bytes)) {
+        n = Math.floor(Number(bytes));
+    }
     if (isNaN(n) || n <= 0) {
         return '0 B';
     }
+    n = Math.min(n, UI.MAX_BYTES);
     var t = Math.floor(Math.log(n) / Math.log(1024));
     if (t > sizes.length - 1) {
         t = sizes.length - 1;

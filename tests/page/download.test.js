@@ -270,3 +270,48 @@ test('downloads tab with sample rows', async () => {
     await screenshot(page, 'download');
     await page.context().close();
 });
+
+test('a seeder\'s pass: one save per pass, only when the list changed; unchanged rows are not touched', async () => {
+    const { page, calls } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    const pass = (n, round) => Array.from({ length: n }, (_, i) => item({
+        id: String(i), key: 'k' + i, name: 'Seed ' + i, percent: i % 2 ? (i + round) % 100 : 100, downSpeed: round,
+    }));
+    const before = (await calls('SetTorrentsList')).length;
+    const saves = async () => (await calls('SetTorrentsList')).length - before;
+    await show(page, pass(2000, 0));
+    assert.equal(await saves(), 1);
+    assert.equal((await savedList(calls)).length, 2000);
+    assert.equal(await page.locator('#downloads tr.download').count(), 2000);
+    // Every progress changed: still one save, holding the new percents.
+    await show(page, pass(2000, 1));
+    assert.equal(await saves(), 2);
+    assert.equal((await savedList(calls))[3].percent, 4);
+    // The same pass again: nothing stored, nothing in the document changes.
+    await page.evaluate(() => {
+        window.__mutations = [];
+        new MutationObserver(list => { window.__mutations.push(...list); })
+            .observe(document.getElementById('downloads'), { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await show(page, pass(2000, 1));
+    const touched = () => page.evaluate(() => {
+        const rows = new Set(window.__mutations.map(m => {
+            const node = m.target.nodeType === 1 ? m.target : m.target.parentNode;
+            const row = node.closest('tr');
+            return row ? row.id : '?';
+        }));
+        window.__mutations = [];
+        return [...rows];
+    });
+    assert.deepEqual(await touched(), []);
+    assert.equal(await saves(), 2);
+    // One download's speed changed: only its row is written to, and the
+    // stored list (which holds no speeds) is not written again.
+    const oneFaster = pass(2000, 1);
+    oneFaster[7].downSpeed = 2;
+    await show(page, oneFaster);
+    assert.deepEqual(await touched(), ['download_torrent_7']);
+    assert.equal(await page.textContent('#download_torrent_7 .download-speed'), '2 B/s');
+    assert.equal(await saves(), 2);
+    await page.context().close();
+});
