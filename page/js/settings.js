@@ -58,7 +58,9 @@ SettingsTab.speedKeyAllowed = function (e) {
         return true;
     }
     if ($.inArray(key, [8, 9, 13, 35, 36, 37, 39, 46]) >= 0) {
-        if ((key === which && key !== 0 && key !== 46) || (ch === 0 && which === 0)) {
+        // A printable character ("#" shares End's code, "'" Right's) has a
+        // character code; the editing keys have none.
+        if (ch === 0 && ((key === which && key !== 0 && key !== 46) || which === 0)) {
             return true;
         }
     }

@@ -128,7 +128,8 @@ test('speed fields take digits only; leaving sends a base-10 integer or null', a
     const { page, calls } = await session.open();
     await page.click('a.tab.settings');
     await page.fill('#set_upload_speed', '');
-    await page.type('#set_upload_speed', 'a-1.5e+2x');
+    // "#", "$", "%" and "'" share their codes with End, Home, Left and Right.
+    await page.type('#set_upload_speed', "a-1.5e+2x#$%'");
     assert.equal(await page.inputValue('#set_upload_speed'), '152');
     await page.press('#set_upload_speed', 'Backspace');
     await page.press('#set_upload_speed', 'ArrowLeft');
