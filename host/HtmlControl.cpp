@@ -281,6 +281,29 @@ void HtmlControl::Create()
     OnCreate();
 }
 
+namespace {
+
+// The page is plain HTML, script and pictures, redrawn every few seconds: it
+// is drawn without GPU compositing (which in software alone kept a process
+// busy and held a hundred MiB more) and without the features it never uses.
+void ConfigureForOnePage(WebKitSettings* settings)
+{
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
+    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+    webkit_settings_set_enable_spatial_navigation(settings, FALSE);
+}
+
+}  // namespace
+
 intptr_t HtmlControl::OnCreate()
 {
     logger.Open();
@@ -289,6 +312,12 @@ intptr_t HtmlControl::OnCreate()
     WebKitWebContext* context = webkit_web_context_get_default();
     if (!schemeRegistered) {
         webkit_web_context_register_uri_scheme(context, "res", HtmlControlSignals::ServeResource, nullptr, nullptr);
+        // One local page: no page cache for going back, the smallest caches.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // Overlay scrollbars kept the page redrawing for as long as the
+        // pointer rested over a list; classic ones are still when idle.
+        if (GtkSettings* gtkSettings = gtk_settings_get_default())
+            g_object_set(gtkSettings, "gtk-overlay-scrolling", FALSE, nullptr);
         schemeRegistered = true;
     }
 
@@ -297,6 +326,7 @@ intptr_t HtmlControl::OnCreate()
     WebKitSettings* settings = webkit_web_view_get_settings(webView);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    ConfigureForOnePage(settings);
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webView);
     // Injected into the page's own document only; never into a frame.

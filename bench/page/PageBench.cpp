@@ -1,0 +1,389 @@
+// The page at a seeder's scale, in the real window: the program's own
+// HtmlControl (GTK + WebKitGTK) showing the compiled-in page, fed N synthetic
+// downloads as the status loop feeds it.
+//
+//   page_bench [N ...]        (default: 0 100 1000 2000; each N in a process of its own)
+//
+// For each N it prints the time of a status pass (first pass, a pass where
+// every download's progress changed, a pass where nothing changed): the
+// page's script time and forced layout as the page measures them, and the
+// wall time seen from the native side, with the list saves the pass made. Then
+// it passes the unchanged list every 3000 ms, as the status loop does, and
+// prints the CPU of this process and its web processes over that idle span,
+// and their anonymous memory; finally the time of N PlayItemAdded calls.
+// ORVO_BENCH_IDLE_SECS sets the idle span (default 30). Runs under Xvfb; the
+// page's requests to outside hosts stay in a network namespace of its own
+// when the system allows one.
+#include "host/HtmlControl.h"
+#include "page/PageResources.h"
+#include "runtime/Files.h"
+#include "runtime/Text.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The window with the page methods the page calls at start and per pass.
+class BenchControl : public HtmlControl {
+public:
+    size_t saves = 0;
+    size_t savedBytes = 0;
+    int nextRequest = 0;
+
+    explicit BenchControl(std::filesystem::path dir)
+        : HtmlControl(kDefaultResourcePrefix, L"orvo-page-bench-" + std::to_wstring(::getpid())),
+          listFile(dir / "torrents.json")
+    {
+        RegisterMethod(L"GetTorrentsList", [](const ScriptArguments&, ScriptResult* r) {
+            if (r) r->SetString(L"");
+        });
+        // Written as the program writes it: the whole text, atomically.
+        RegisterMethod(L"SetTorrentsList", [this](const ScriptArguments& a, ScriptResult* r) {
+            if (a.Count() != 1 || !a.IsString(0)) return;
+            const std::wstring text = a.String(0);
+            ++saves;
+            savedBytes += text.size();
+            WriteTextFile(listFile.wstring(), text, TextEncodingUtf8);
+            if (r) r->SetString(L"saved");
+        });
+        RegisterMethod(L"GetLocalSettings", [](const ScriptArguments&, ScriptResult* r) {
+            // A recent update check: none is scheduled during the run.
+            if (r)
+                r->SetString(L"{\"downloadFolder\":\"/tmp\",\"downloadSpeed\":0,\"enableSystemTray\":1,"
+                             L"\"enableVPNTraffic\":0,\"uploadSpeed\":0,\"lastCheckForUpdate\":\"" +
+                             std::to_wstring(time(nullptr)) + L"\"}");
+        });
+        RegisterMethod(L"AddTorrent", [this](const ScriptArguments&, ScriptResult* r) {
+            if (r) r->SetString(std::to_wstring(nextRequest++));
+        });
+        for (const wchar_t* name : {L"StopTorrent", L"ResumeTorrent", L"RemoveTorrent", L"OpenContainingFolder",
+                                    L"OpenFileDefault", L"SetLocalSettings", L"PauseSession", L"Search"}) {
+            RegisterMethod(name, [](const ScriptArguments&, ScriptResult*) {});
+        }
+        RegisterMethod(L"IsDefaultApp", [](const ScriptArguments&, ScriptResult* r) {
+            if (r) r->SetBool(true);
+        });
+        RegisterMethod(L"IsStartupApp", [](const ScriptArguments&, ScriptResult* r) {
+            if (r) r->SetBool(false);
+        });
+    }
+
+protected:
+    intptr_t OnCallPage(WindowMessage&, bool&) override { return 1; }
+    intptr_t OnOpenArguments(WindowMessage&, bool&) override { return 0; }
+    intptr_t OnClose(WindowMessage&, bool&) override { return 0; }
+    intptr_t OnTrayNotify(WindowMessage&, bool&) override { return 0; }
+    intptr_t OnCommand(WindowMessage&, bool&) override { return 0; }
+    intptr_t OnDropFiles(WindowMessage&, bool&) override { return 0; }
+
+private:
+    std::filesystem::path listFile;
+};
+
+struct JsCall {
+    bool done = false;
+    std::string text;
+};
+
+void JsFinished(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* call = static_cast<JsCall*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) {
+        gchar* text = jsc_value_to_string(value);
+        call->text = text ? text : "";
+        g_free(text);
+        g_object_unref(value);
+    } else {
+        call->text = std::string("error: ") + (error ? error->message : "?");
+    }
+    if (error) g_error_free(error);
+    call->done = true;
+}
+
+// Runs `body` in the page with the string `arg` bound as `arg`, without a time
+// limit (the page's own calls to the native side are answered meanwhile).
+std::string RunJs(WebKitWebView* view, const char* body, const std::string& arg = std::string())
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "arg", g_variant_new_string(arg.c_str()));
+    JsCall call;
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder), nullptr, nullptr,
+                                                   nullptr, JsFinished, &call);
+    while (!call.done) g_main_context_iteration(nullptr, TRUE);
+    return call.text;
+}
+
+// Runs the loop for `ms`, sleeping in it as the program does (no polling: the
+// bench's own process is measured too).
+void PumpFor(double ms)
+{
+    bool done = false;
+    guint timer = g_timeout_add(
+        static_cast<guint>(std::max(ms, 0.0)), [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        }, &done);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    (void)timer;
+}
+
+// The synthetic status pass: N seeding or downloading torrents.
+std::string Items(int count, int round)
+{
+    std::ostringstream out;
+    out << '[';
+    for (int i = 0; i < count; ++i) {
+        char key[41];
+        std::snprintf(key, sizeof key, "%08x%032x", i, 0x5eed);
+        const bool seeding = i % 2 == 0;
+        const int percent = seeding ? 100 : (i + round) % 100;
+        const int down = seeding ? 0 : 1000 * (round + 1) + i;
+        out << (i ? "," : "") << "{\"category\":\"Video\",\"containingFolder\":\"/tmp/d\",\"downSpeed\":" << down
+            << ",\"error\":\"\",\"eta\":\"" << (down ? "1m 5s" : "0s") << "\",\"file\":\"/tmp/s/t" << i
+            << ".torrent\",\"folder\":\"/tmp/d\",\"id\":\"" << i << "\",\"key\":\"" << key
+            << "\",\"leechers\":" << (i % 7) << ",\"name\":\"Synthetic download " << i
+            << "\",\"paused\":false,\"peers\":" << (i % 9) << ",\"percent\":" << percent
+            << ",\"ratio\":\"0.50\",\"seeders\":" << (i % 5) << ",\"size\":\"" << (1048576LL * (i + 1))
+            << "\",\"upSpeed\":" << (seeding ? 0 : 10 * round) << ",\"url\":\"\"}";
+    }
+    out << "]\n";
+    return out.str();
+}
+
+const char* const kPassBody =
+    "var t0 = performance.now(); ShowDownload(arg); var t1 = performance.now();"
+    "document.body.offsetHeight; var t2 = performance.now();"
+    "return (t1 - t0).toFixed(1) + ' ' + (t2 - t1).toFixed(1);";
+
+void Pass(BenchControl& control, const char* label, const std::string& json)
+{
+    const size_t saves = control.saves;
+    const size_t bytes = control.savedBytes;
+    const auto start = Clock::now();
+    std::string page = RunJs(control.GetWebView(), kPassBody, json);
+    double wall = MsSince(start);
+    double script = 0, layout = 0;
+    std::sscanf(page.c_str(), "%lf %lf", &script, &layout);
+    std::printf("  %-24s script %9.1f ms  layout %7.1f ms  wall %9.1f ms  saves %5zu (%zu chars)\n", label, script,
+                layout, wall, control.saves - saves, control.savedBytes - bytes);
+    std::fflush(stdout);
+}
+
+// CPU ticks (user + system) and anonymous memory of a process.
+struct ProcStat {
+    long long ticks = 0;
+    long anonKb = 0;
+    std::string name;
+};
+
+ProcStat ReadProc(int pid)
+{
+    ProcStat s;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return s;
+    s.name = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    // Fields from 3 (state) on; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14 || i == 15) s.ticks += std::atoll(field.c_str());
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) s.anonKb = std::atol(line.c_str() + 8);
+    }
+    return s;
+}
+
+// This process and every process below it (the web and network processes).
+std::vector<int> Family()
+{
+    std::map<int, int> parent;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc ? readdir(proc) : nullptr) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        std::sscanf(text.c_str() + close + 2, "%*c %d", &ppid);
+        parent[pid] = ppid;
+    }
+    if (proc) closedir(proc);
+    std::vector<int> family{::getpid()};
+    for (size_t i = 0; i < family.size(); ++i) {
+        for (const auto& [pid, ppid] : parent) {
+            if (ppid == family[i]) family.push_back(pid);
+        }
+    }
+    return family;
+}
+
+void Idle(BenchControl& control, const std::string& json, int seconds)
+{
+    const long hz = sysconf(_SC_CLK_TCK);
+    const std::vector<int> family = Family();
+    std::map<int, ProcStat> before;
+    for (int pid : family) before[pid] = ReadProc(pid);
+    const std::wstring text = Utf8ToString(json.c_str());
+    const std::wstring totals = L"{\"totalDownloadSpeed\":0,\"totalUploadSpeed\":0}\n";
+    const auto start = Clock::now();
+    int passes = 0;
+    while (MsSince(start) < seconds * 1000.0) {
+        // What the status loop posts every 3000 ms, called as the routing calls it.
+        if (!std::getenv("ORVO_BENCH_NO_PASSES")) {
+            control.CallScript(L"ShowDownload", ScriptArguments::One(text), nullptr);
+            control.CallScript(L"ShowTotalSpeeds", ScriptArguments::One(totals), nullptr);
+        }
+        ++passes;
+        PumpFor(std::min(3000.0, seconds * 1000.0 - MsSince(start)));
+    }
+    const double span = MsSince(start) / 1000.0;
+    double total = 0;
+    std::printf("  idle %.0f s, %d unchanged passes:", span, passes);
+    for (int pid : family) {
+        ProcStat after = ReadProc(pid);
+        if (after.name.empty()) continue;
+        double percent = 100.0 * static_cast<double>(after.ticks - before[pid].ticks) / static_cast<double>(hz) / span;
+        total += percent;
+        std::printf(" %s %.2f %% (%ld MiB anon);", pid == ::getpid() ? "program" : after.name.c_str(), percent,
+                    after.anonKb / 1024);
+    }
+    std::printf(" together %.2f %% of one core\n", total);
+    std::fflush(stdout);
+}
+
+const char* const kPlayBody =
+    "var items = JSON.parse(arg); var t0 = performance.now();"
+    "for (var i = 0; i < items.length; i++) PlayItemAdded(JSON.stringify(items[i]));"
+    "var t1 = performance.now(); UI.showTab('play'); document.body.offsetHeight;"
+    "return (t1 - t0).toFixed(1) + ' ' + (performance.now() - t1).toFixed(1);";
+
+void Play(BenchControl& control, int count)
+{
+    std::ostringstream out;
+    out << '[';
+    for (int i = 0; i < count; ++i) {
+        // Arrival order is not "created" order: each goes somewhere inside.
+        out << (i ? "," : "") << "{\"file\":\"/tmp/d/f" << i << ".mp3\",\"name\":\"Song " << i
+            << "\",\"type\":\"audio\",\"extension\":\"mp3\",\"size\":\"" << (4096 * (i + 1)) << "\",\"length\":\"3:0"
+            << (i % 10) << "\",\"created\":\"" << ((i * 7919) % 100003) << "\"}";
+    }
+    out << ']';
+    std::string page = RunJs(control.GetWebView(), kPlayBody, out.str());
+    double script = 0, layout = 0;
+    std::sscanf(page.c_str(), "%lf %lf", &script, &layout);
+    std::printf("  %d PlayItemAdded           script %9.1f ms  layout %7.1f ms\n", count, script, layout);
+}
+
+int Measure(int count, int idleSeconds)
+{
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvo-page-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "no display: run under xvfb-run\n");
+        return 1;
+    }
+    OrvoPageResourcesRegister();
+    BenchControl control(dir);
+    control.Create();
+    const auto start = Clock::now();
+    while (RunJs(control.GetWebView(), "return typeof tabDownload === 'object' && tabDownload ? 'y' : 'n';") != "y") {
+        if (MsSince(start) > 60000) {
+            std::fprintf(stderr, "the page did not load\n");
+            return 1;
+        }
+        PumpFor(50);
+    }
+    PumpFor(1000);
+    RunJs(control.GetWebView(), "ShowDownloadTab(); return '';");
+    std::printf("N=%d\n", count);
+    if (count > 0) {
+        Pass(control, "first pass", Items(count, 0));
+        Pass(control, "every progress changed", Items(count, 1));
+        Pass(control, "nothing changed", Items(count, 1));
+        Pass(control, "every progress changed", Items(count, 2));
+    }
+    // Which tab is shown while idle (default: the downloads tab, with its rows).
+    if (const char* tab = std::getenv("ORVO_BENCH_IDLE_TAB")) {
+        RunJs(control.GetWebView(), "UI.showTab(arg); return '';", tab);
+        std::printf("  (idle on the %s tab)\n", tab);
+    }
+    if (const char* js = std::getenv("ORVO_BENCH_IDLE_JS")) RunJs(control.GetWebView(), js);
+    if (idleSeconds > 0) Idle(control, Items(count, 2), idleSeconds);
+    if (count > 0) Play(control, count);
+    control.Destroy();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* idleText = std::getenv("ORVO_BENCH_IDLE_SECS");
+    const int idleSeconds = idleText ? std::atoi(idleText) : 30;
+    if (argc == 3 && std::strcmp(argv[1], "--one") == 0) return Measure(std::atoi(argv[2]), idleSeconds);
+    std::vector<std::string> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(argv[i]);
+    if (counts.empty()) counts = {"0", "100", "1000", "2000"};
+    int result = 0;
+    for (const std::string& count : counts) {
+        // A fresh process each, with its own web processes, in a network
+        // namespace of its own when the system gives one: the page's outside
+        // requests (featured content, web search) go nowhere.
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        char* inNamespace[] = {const_cast<char*>("unshare"), const_cast<char*>("-c"), const_cast<char*>("-n"),
+                               const_cast<char*>(self.c_str()), const_cast<char*>("--one"),
+                               const_cast<char*>(count.c_str()), nullptr};
+        char* plain[] = {argv[0], const_cast<char*>("--one"), const_cast<char*>(count.c_str()), nullptr};
+        const bool namespaces = std::system("unshare -c -n true 2>/dev/null") == 0;
+        if (!namespaces) std::printf("(no network namespace: the page's outside requests fail as they may)\n");
+        std::fflush(stdout);
+        pid_t child = 0;
+        if (namespaces ? posix_spawnp(&child, "unshare", nullptr, nullptr, inNamespace, environ) != 0
+                       : posix_spawn(&child, self.c_str(), nullptr, nullptr, plain, environ) != 0)
+            return 1;
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result = 1;
+    }
+    return result;
+}
