@@ -5,6 +5,8 @@
 #include "runtime/Text.h"
 
 #include <cwchar>
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -95,6 +97,34 @@ void QueueNotification(std::string utf8)
 }
 
 }  // namespace
+
+bool TrayIcon::HostPresent()
+{
+    // At most a short wait: asked on the UI thread when the window closes.
+    constexpr int kAskTimeoutMs = 1000;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        GVariant* answer = g_dbus_connection_call_sync(
+            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr, nullptr);
+        g_object_unref(bus);
+        bool registered = false;
+        if (answer) {
+            GVariant* value = nullptr;
+            g_variant_get(answer, "(v)", &value);
+            registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            if (value) g_variant_unref(value);
+            g_variant_unref(answer);
+        }
+        if (registered) return true;
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, selection.c_str(), False)) != None;
+}
 
 TrayIcon::TrayIcon() : tip(std::wstring(kTip).substr(0, kTipLength - 1))
 {

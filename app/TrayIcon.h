@@ -39,6 +39,11 @@ public:
     std::wstring BalloonText() const;
     const std::wstring& Tip() const { return tip; }
 
+    // Whether anything on the desktop shows notification-area icons: a
+    // StatusNotifier host, or an XEmbed system tray for the indicator's
+    // fallback. Without one a window hidden to the tray could not come back.
+    static bool HostPresent();
+
     // The menu's first item reads "Hide Orvo Telm" while the window is
     // visible, else "Show Orvo Telm".
     void SetWindowVisible(bool visible);

@@ -40,7 +40,9 @@ intptr_t CMainDlg::OnClose(WindowMessage&, bool& handled)
 {
     handled = true;
     if (!GetWindow() || quitting.load()) return 0;
-    if (!engine.GetEnableSystemTray()) {
+    // Without anything that shows the icon, hiding would lose the window:
+    // closing then quits as it does with the tray off.
+    if (!engine.GetEnableSystemTray() || !TrayIcon::HostPresent()) {
         PostToWindow(GetWindow(), WM_CLOSE, 0, 0);
         return 0;
     }

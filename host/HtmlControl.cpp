@@ -703,7 +703,7 @@ void HtmlControl::Show(const ScriptArguments& arguments, ScriptResult*)
     }
 
     if (reloaded) {
-        // Nothing to show or hand on again.
+        logger.Write(L"The page was loaded again; the window keeps its state", LogInfo, kSourceName, __LINE__);
     } else if (startupCommand == L"/autorun") {
         startupCommand.clear();
     } else {

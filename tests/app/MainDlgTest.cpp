@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <json/json.h>
 #include <libtorrent/session.hpp>
@@ -117,6 +118,28 @@ struct QuestionAnswerer {
         }
         g_list_free(windows);
         return G_SOURCE_CONTINUE;
+    }
+};
+
+// An XEmbed system tray on the test's display, as panels without
+// StatusNotifier support provide: the tray selection is owned.
+struct SystemTrayOnScreen {
+    GtkWidget* manager = gtk_invisible_new();
+    GdkAtom selection = nullptr;
+    SystemTrayOnScreen()
+    {
+        gtk_widget_realize(manager);
+        GdkDisplay* display = gdk_display_get_default();
+        const std::string name =
+            "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+        selection = gdk_atom_intern(name.c_str(), FALSE);
+        EXPECT_TRUE(gdk_selection_owner_set_for_display(display, gtk_widget_get_window(manager), selection,
+                                                        GDK_CURRENT_TIME, FALSE));
+    }
+    ~SystemTrayOnScreen()
+    {
+        gdk_selection_owner_set_for_display(gdk_display_get_default(), nullptr, selection, GDK_CURRENT_TIME, FALSE);
+        gtk_widget_destroy(manager);
     }
 };
 
@@ -417,6 +440,8 @@ TEST_F(MainWindow, OnlyDroppedFilesEndingInTorrentAreAddedEachWithItsTab)
 
 TEST_F(MainWindow, WithTheTrayClosingHidesAndExitAsksBeforeQuitting)
 {
+    SystemTrayOnScreen tray;
+    EXPECT_TRUE(TrayIcon::HostPresent());
     ASSERT_NO_FATAL_FAILURE(Start(true));
     TrayIcon* icon = dialog->Icon();
     ASSERT_NE(icon, nullptr);
@@ -533,4 +558,31 @@ TEST_F(MainWindow, AWorkerThatOutlivesTheWaitEndsTheProcessBeforeAnythingItUsesI
             std::abort();
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(MainWindow, ACloseRequestWhileTheQuitQuestionIsOpenClosesItAndQuits)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    // Nobody answers the question; once it is up, a later start asks to close.
+    std::future<InstancePipe::SendResult> later;
+    auto ask = [&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w && !later.valid(); w = w->next)
+            if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                later = std::async(std::launch::async, [name = PipeName()] { return InstancePipe(name).Send(L"/u"); });
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+    };
+    guint tick = g_timeout_add(50, [](gpointer data) -> gboolean { return (*static_cast<decltype(ask)*>(data))(); }, &ask);
+    PostToWindow(dialog->GetWindow(), WM_COMMAND, CMainDlg::ID_TRAY_EXIT, 0);
+    EXPECT_EQ(RunLoop(), 0) << "the close request never ended the loop";
+    g_source_remove(tick);
+    ASSERT_TRUE(later.valid()) << "the question never came up";
+    EXPECT_EQ(later.get(), InstancePipe::SendResult::Taken);
+    EXPECT_TRUE(dialog->IsQuitting());
+    EXPECT_FALSE(QuitConfirmation::IsRemembered()) << "the closed question stored an answer";
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) << "still asking";
+    g_list_free(windows);
 }

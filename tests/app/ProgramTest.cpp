@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -106,6 +107,32 @@ protected:
         std::ofstream(torrentFile, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         libtorrent::torrent_info info(bytes.data(), static_cast<int>(bytes.size()));
         return libtorrent::aux::to_hex(info.info_hashes().v1);
+    }
+
+    std::string LogText() const
+    {
+        std::ifstream in(folder / "OrvoTelm.log", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // A child process of `parent` whose name (as the kernel keeps it, at
+    // most 15 characters) is `name`; -1 when there is none.
+    static pid_t ChildNamed(pid_t parent, const std::string& name)
+    {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string id = entry.path().filename().string();
+            if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) return std::stoi(id);
+        }
+        return -1;
     }
 
     // The page's stored list, as text.
@@ -231,27 +258,34 @@ TEST_F(Program, FirstStartShowsItsWindowALaterStartForwardsAndUCloses)
     EXPECT_TRUE(fs::exists(folder / ".resume" / (hash + ".resume")));
 }
 
-TEST_F(Program, ALaterStartWithoutArgumentsBringsTheHiddenWindowUp)
+TEST_F(Program, AHiddenWindowStaysHiddenWhenThePageIsReloadedAndALaterStartBringsItUp)
 {
     pid_t first = Start({"/autorun"});
     ASSERT_GT(first, 0);
     // The page titles the window but leaves it hidden.
     ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").found; }, 60s))
         << "no window titled Orvo Telm; " << DescribeEnd(first);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "runtime" / "p{82DD527A-77D0-4e7e-B738-72D0622268AF}"); }, 20s));
     EXPECT_FALSE(FindWindow("Orvo Telm").viewable);
+
+    // The page's process dies: the page is loaded again, and the window
+    // stays as it was.
+    pid_t page = -1;
+    ASSERT_TRUE(WaitFor([&] { return (page = ChildNamed(first, "WebKitWebProces")) > 0; }, 20s))
+        << "no page process";
+    ASSERT_EQ(::kill(page, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return LogText().find("The page was loaded again") != std::string::npos; }, 60s))
+        << "the page was not loaded again; log: " << LogText();
+    EXPECT_FALSE(FindWindow("Orvo Telm").viewable) << "the hidden window came up with the reloaded page";
 
     EXPECT_EQ(Run({}), 0);
     EXPECT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 20s)) << "the window stayed hidden";
 
-    // Closed to the tray after it was shown, it comes back the same way.
+    // The tray setting is on, but nothing on this desktop shows tray icons:
+    // closing quits as with the tray off instead of hiding the window where
+    // nothing could bring it back.
     ASSERT_TRUE(PressCloseButton("Orvo Telm"));
-    EXPECT_TRUE(WaitFor([] { return !FindWindow("Orvo Telm").viewable; }, 20s)) << "closing did not hide the window";
-    EXPECT_EQ(Run({}), 0);
-    EXPECT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 20s)) << "the window stayed in the tray";
-
-    EXPECT_EQ(Run({"/u"}), 0);
-    EXPECT_EQ(WaitExit(first, 40s), 0);
+    EXPECT_EQ(WaitExit(first, 40s), 0) << "closing without a tray did not quit";
 }
 
 TEST_F(Program, TerminationSignalQuitsWithTheStateSaved)
