@@ -16,6 +16,8 @@ const wchar_t* const kSourceName = L"MainDlg";
 // The name the program registers under, as file handler and at log-on.
 const wchar_t* const kRegisteredName = L"Orvo Telm";
 const wchar_t* const kAutorunArguments = L"/autorun";
+// The program's icon among the page's resources.
+const char* const kProgramIconResource = "/orvo/page/14/101.png";
 
 // The truth of any JSON value: a boolean by its value, a number when not
 // zero, a string, array or object when not empty.
@@ -59,8 +61,19 @@ void CMainDlg::SetDefaultApp(const ScriptArguments& arguments, ScriptResult*)
     }
     const std::wstring programPath = GetProgramPath();
     if (Truth(root["value"])) {
-        RegisterTorrentFileType(programPath, kRegisteredName);
-        RegisterMagnetProtocol(programPath);
+        // The entries name the program's icon; the desktop finds it in the
+        // user's icon theme.
+        if (GBytes* icon = g_resources_lookup_data(kProgramIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
+            gsize size = 0;
+            const char* data = static_cast<const char*>(g_bytes_get_data(icon, &size));
+            InstallProgramIcon(std::string(data, size));
+            g_bytes_unref(icon);
+        }
+        const int torrent = RegisterTorrentFileType(programPath, kRegisteredName);
+        const int magnet = RegisterMagnetProtocol(programPath);
+        // An install path no desktop entry can start is refused.
+        if (torrent != 0 || magnet != 0)
+            GetLogger().Write(L"SetDefaultApp failed for " + programPath, ::LogError, kSourceName, __LINE__);
     } else {
         UnregisterTorrentFileType(kRegisteredName);
         UnregisterMagnetProtocol(FileNameOf(programPath));

@@ -3,12 +3,17 @@
 #include "runtime/Files.h"
 #include "runtime/Text.h"
 
+#include <gio/gio.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cwctype>
 #include <functional>
 #include <map>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -123,6 +128,9 @@ bool ReplaceFile(const std::string& path, const std::string& bytes)
     if (!AtomicWriteFile(target, bytes.data(), bytes.size())) return false;
     const mode_t mode = st.st_mode & 07777;
     if (existed && mode != 0644) ::chmod(target.c_str(), mode);
+    // Watchers of the link's folder (GIO's, in this process too) see no
+    // change when only the target changed: touch the link itself.
+    if (target != path) ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     return true;
 }
 
@@ -327,6 +335,7 @@ std::string HandlerEntry(const std::string& name, const std::string& comment, co
 {
     std::string text = "[Desktop Entry]\nType=Application\nName=" + EscapeValue(name) + "\n";
     if (!comment.empty()) text += "Comment=" + EscapeValue(comment) + "\n";
+    text += std::string("Icon=") + kProgramIconName + "\n";
     // Hidden from menus: started without a file or link it would have nothing to do.
     text += "Exec=" + EscapeValue(exec) + "\nMimeType=" + std::string(mimeType) +
             ";\nNoDisplay=true\nTerminal=false\n";
@@ -335,7 +344,37 @@ std::string HandlerEntry(const std::string& name, const std::string& comment, co
 
 std::string OpenCommand(const std::wstring& programPath)
 {
-    return QuoteExecArgument(StringToUtf8(programPath)) + " /add %u";
+    return ExecArgument(StringToUtf8(programPath)) + " /add %u";
+}
+
+// ---- What the desktop launches ------------------------------------------------
+
+// The desktop id GIO launches for a content type (with the desktop's own
+// lists, as launchers read them); empty when there is none.
+std::string DesktopDefaultForType(const char* type)
+{
+    GAppInfo* info = g_app_info_get_default_for_type(type, FALSE);
+    if (!info) return {};
+    const char* id = g_app_info_get_id(info);
+    std::string result = id ? id : "";
+    g_object_unref(info);
+    return result;
+}
+
+std::string DesktopMagnetHandler()
+{
+    return DesktopDefaultForType(kMagnetSchemeType);
+}
+
+// GIO notices changed lists through file monitors: a short, bounded wait
+// until it sees what was just written, so that a test right after a
+// registration answers from the new lists. A desktop list that overrides
+// ours is not waited out: the answer stays "not the default".
+void AwaitDesktopDefault(const std::function<bool()>& seen)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    while (!seen() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // ---- mimeapps.list ----------------------------------------------------------
@@ -517,6 +556,46 @@ std::string DesktopIdForName(const std::wstring& name)
     return id + ".desktop";
 }
 
+std::string ExecArgument(const std::string& argument)
+{
+    static const std::string kReserved = " \t\n\"'\\><~|&;$*?#()`";
+    if (!argument.empty() && argument.find_first_of(kReserved) == std::string::npos) {
+        std::string out;
+        for (char c : argument) {
+            if (c == '%') out += '%';
+            out += c;
+        }
+        return out;
+    }
+    return QuoteExecArgument(argument);
+}
+
+bool IsLaunchableProgramPath(const std::wstring& programPath)
+{
+    if (programPath.empty() || programPath[0] != L'/') return false;
+    for (wchar_t c : programPath)
+        if (c < 0x20 || c == 0x7F || c == L'%' || c == 0xFFFD) return false;
+    return true;
+}
+
+int InstallProgramIcon(const std::string& png)
+{
+    // The size is the PNG header's width; the theme keeps square icons.
+    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return -1;
+    auto field = [&](size_t at) {
+        return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+               static_cast<unsigned char>(png[at + 3]);
+    };
+    const uint32_t width = field(16), height = field(20);
+    if (width == 0 || width != height || width > 1024) return -1;
+    const std::string size = std::to_string(width) + "x" + std::to_string(width);
+    const std::string folder = Under(DataHome(), "icons/hicolor/" + size + "/apps");
+    if (!MakeFolder(folder)) return -1;
+    return ReplaceFile(folder + "/" + kProgramIconName + ".png", png) ? 0 : -1;
+}
+
 std::string QuoteExecArgument(const std::string& argument)
 {
     std::string out = "\"";
@@ -583,7 +662,7 @@ bool ParseExecLine(const std::string& storedValue, std::vector<std::string>& arg
 int RegisterTorrentFileType(const std::wstring& programPath, const std::wstring& progId)
 {
     const std::string id = DesktopIdForName(progId);
-    if (programPath.empty() || id.empty()) return -1;
+    if (!IsLaunchableProgramPath(programPath) || id.empty()) return -1;
     // The entry first, so that the default never names a missing entry.
     const std::string folder = ApplicationsFolder();
     if (!MakeFolder(folder)) return -1;
@@ -593,12 +672,13 @@ int RegisterTorrentFileType(const std::wstring& programPath, const std::wstring&
     std::string bytes;
     if (!LoadMimeApps(bytes)) return -1;
     if (SetDefaultHandler(bytes, kTorrentMimeType, id) && !SaveMimeApps(bytes)) return -1;
+    AwaitDesktopDefault([&] { return EqualNoCase(DesktopDefaultForType(kTorrentMimeType), id); });
     return 0;
 }
 
 int RegisterMagnetProtocol(const std::wstring& programPath)
 {
-    if (programPath.empty()) return -1;
+    if (!IsLaunchableProgramPath(programPath)) return -1;
     const std::string folder = ApplicationsFolder();
     if (!MakeFolder(folder)) return -1;
     std::string entry = HandlerEntry(kMagnetEntryName, kMagnetEntryComment, OpenCommand(programPath), kMagnetSchemeType);
@@ -607,6 +687,7 @@ int RegisterMagnetProtocol(const std::wstring& programPath)
     std::string bytes;
     if (!LoadMimeApps(bytes)) return -1;
     if (SetDefaultHandler(bytes, kMagnetSchemeType, kMagnetDesktopId) && !SaveMimeApps(bytes)) return -1;
+    AwaitDesktopDefault([&] { return EqualNoCase(DesktopMagnetHandler(), kMagnetDesktopId); });
     return 0;
 }
 
@@ -623,6 +704,7 @@ void UnregisterTorrentFileType(const std::wstring& progId)
     // The entry bears our name: it goes whoever holds the default. It goes
     // last, so that no default is left naming a missing entry.
     RemovePath(Under(ApplicationsFolder(), id));
+    AwaitDesktopDefault([&] { return !EqualNoCase(DesktopDefaultForType(kTorrentMimeType), id); });
 }
 
 void UnregisterMagnetProtocol(const std::wstring& programFileName)
@@ -640,18 +722,16 @@ void UnregisterMagnetProtocol(const std::wstring& programFileName)
     };
     if (RemoveDefaultHandlers(bytes, kMagnetSchemeType, isOurs) && !SaveMimeApps(bytes)) return;
     RemovePath(Under(ApplicationsFolder(), kMagnetDesktopId));
+    AwaitDesktopDefault([&] { return !EqualNoCase(DesktopMagnetHandler(), kMagnetDesktopId); });
 }
 
 bool IsDefaultTorrentApp(const std::wstring& programPath, const std::wstring& progId)
 {
     const std::string id = DesktopIdForName(progId);
     if (programPath.empty() || id.empty()) return false;
-    std::string bytes;
-    if (!LoadMimeApps(bytes)) return false;
-    if (!EqualNoCase(DefaultHandler(bytes, kTorrentMimeType), id)) return false;
+    if (!EqualNoCase(DesktopDefaultForType(kTorrentMimeType), id)) return false;
     std::string command;
-    return InstalledEntryCommand(DefaultHandler(bytes, kMagnetSchemeType), command) &&
-           ContainsNoCase(command, programPath);
+    return InstalledEntryCommand(DesktopMagnetHandler(), command) && ContainsNoCase(command, programPath);
 }
 
 int AddRunAtLogon(const std::wstring& programPath, const std::wstring& valueName, const std::wstring& arguments)

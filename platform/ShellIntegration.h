@@ -1,13 +1,16 @@
 // The current user's handler for torrent files and magnet links, and the
 // start at log-on, kept where freedesktop desktops look for them:
 //  - a desktop entry per handler in $XDG_DATA_HOME/applications/
-//    (Exec: the quoted program path, /add, %u),
+//    (Exec: the program path, quoted where needed, /add, %u; the program's icon),
 //  - the defaults in [Default Applications] of $XDG_CONFIG_HOME/mimeapps.list,
 //  - an autostart entry in $XDG_CONFIG_HOME/autostart/.
 // The folders are looked up at every call ($XDG_DATA_HOME, else
 // ~/.local/share; $XDG_CONFIG_HOME, else ~/.config), so tests can point them
 // at a folder of their own. Every file is replaced atomically; mimeapps.list
 // keeps every line that is not one of our associations.
+//
+// Whether the program is the default is asked of GIO, which reads the
+// desktop's own lists as launchers do.
 //
 // Results: 0 success, -1 failure where an integer is returned. A failing
 // register step leaves what the steps before it wrote.
@@ -23,13 +26,26 @@ inline constexpr const char* kMagnetSchemeType = "x-scheme-handler/magnet";
 // is ours by its name, whichever program path it holds.
 inline constexpr const char* kMagnetDesktopId = "orvo-telm-magnet.desktop";
 
+// The icon name the entries give, installed into the user's icon theme.
+inline constexpr const char* kProgramIconName = "orvo-telm";
+
 // The desktop file name for a display name ("Orvo Telm" -> "orvo-telm.desktop"):
 // ASCII letters lower-cased, digits, '-', '_' and '.' kept, runs of anything
 // else become one '-'. Empty when nothing usable is left.
 std::string DesktopIdForName(const std::wstring& name);
 
+// Whether a desktop entry can start the program at this path: an absolute
+// path of UTF-8 text without control characters or '%' (which launchers take
+// for a field code, however it is escaped).
+bool IsLaunchableProgramPath(const std::wstring& programPath);
+
+// Puts the program's icon (PNG bytes, square) into the user's icon theme,
+// $XDG_DATA_HOME/icons/hicolor/<size>x<size>/apps/, under kProgramIconName.
+int InstallProgramIcon(const std::string& pngBytes);
+
 // Writes the file type's desktop entry (named after the ProgID) and makes it
-// the default for torrent files.
+// the default for torrent files. -1 also for a path that no entry could
+// start (IsLaunchableProgramPath).
 int RegisterTorrentFileType(const std::wstring& programPath, const std::wstring& progId);
 // Writes the magnet handler's desktop entry and makes it the default for
 // magnet links.
@@ -40,8 +56,9 @@ void UnregisterTorrentFileType(const std::wstring& progId);
 // Takes the default magnet handler away when its command names the program
 // file; our own magnet entry goes in any case. Another program's handler stays.
 void UnregisterMagnetProtocol(const std::wstring& programFileName);
-// True when the torrent default is the ProgID's entry (any letter case) and
-// the default magnet handler's command contains the program path.
+// True when the desktop's default for torrent files (as GIO finds it, with
+// the desktop's own lists) is the ProgID's entry (any letter case) and its
+// default magnet handler's command contains the program path.
 bool IsDefaultTorrentApp(const std::wstring& programPath, const std::wstring& progId);
 
 // Writes the autostart entry named after valueName; its Exec is the quoted
@@ -60,4 +77,8 @@ int RemoveRunAtLogon(const std::wstring& valueName);
 // escapes and the quoting and gives the arguments ("%%" becomes "%", field
 // codes stay); false on an unterminated quote or a dangling escape.
 std::string QuoteExecArgument(const std::string& argument);
+// The argument as an Exec line needs it: quoted only when it holds a
+// character the Desktop Entry rules reserve ('%' doubled in any case), so that
+// launchers that split on blanks (xdg-open without a desktop) can run it.
+std::string ExecArgument(const std::string& argument);
 bool ParseExecLine(const std::string& storedValue, std::vector<std::string>& arguments);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
@@ -31,7 +32,18 @@ std::wstring GetProgramPath()
     char buffer[4096];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     if (n <= 0) return std::wstring();
-    return FromNativePath(std::string(buffer, static_cast<size_t>(n)));
+    std::string path(buffer, static_cast<size_t>(n));
+    // Once an update has replaced the file the process runs from, the kernel
+    // names it "<path> (deleted)": the program's path is still <path>, where
+    // the new file is. A file truly named so is the running one itself.
+    static const std::string kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        struct stat running{}, named{};
+        const bool same = ::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                          running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+        if (!same) path.resize(path.size() - kDeleted.size());
+    }
+    return FromNativePath(path);
 }
 
 std::wstring GetProgramFolder()

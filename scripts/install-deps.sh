@@ -12,7 +12,7 @@ libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev li
 libgdk-pixbuf-2.0-dev libglib2.0-dev libglib2.0-bin
 libavformat-dev libavcodec-dev libswscale-dev libavutil-dev zlib1g-dev
 uuid-dev googletest libgtest-dev libgmock-dev
-xvfb xauth x11-utils dbus-x11 ffmpeg xdotool
+xvfb xauth x11-utils dbus-x11 ffmpeg xdotool xdg-utils file
 python3 curl iproute2 util-linux
 clang libclang-rt-14-dev
 chromium

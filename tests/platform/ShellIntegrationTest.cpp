@@ -85,6 +85,7 @@ protected:
         ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
         ::setenv("XDG_DATA_DIRS", systemData.c_str(), 1);
+        ::unsetenv("XDG_CURRENT_DESKTOP");
         fs::create_directories(systemData + "/applications");
         // Blanks, non-ASCII letters and the characters the Exec quoting must
         // escape. The program is a script that writes down how it was started.
@@ -114,6 +115,19 @@ protected:
     std::string MagnetEntry() const { return Read(dataHome + "/applications/" + kMagnetDesktopId); }
     std::string AutostartEntry() const { return Read(configHome + "/autostart/orvo-telm.desktop"); }
 
+    // GIO learns of files written behind its back through file monitors:
+    // whether it comes to answer `expected` within a bounded wait.
+    bool DefaultSettlesTo(bool expected, const std::wstring& path = {}, const std::wstring& progId = kProgId)
+    {
+        const std::wstring program = path.empty() ? programPath : path;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (IsDefaultTorrentApp(program, progId) != expected) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     void RegisterBoth()
     {
         ASSERT_EQ(RegisterTorrentFileType(programPath, kProgId), 0);
@@ -133,7 +147,8 @@ protected:
                   "\nMimeType=application/x-bittorrent;x-scheme-handler/magnet;\n");
     }
 
-    static constexpr const char* kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"};
+    static constexpr const char* kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS",
+                                                 "XDG_CURRENT_DESKTOP"};
     std::vector<std::optional<std::string>> saved;
     std::string root, dataHome, configHome, systemData, programFolder, programPathUtf8, argsFile;
     std::wstring programPath;
@@ -206,15 +221,24 @@ TEST_F(ShellIntegrationTest, ExecRoundTripsAnAwkwardProgramPath)
         ASSERT_TRUE(ParseExecLine(exec, arguments)) << exec;
         EXPECT_EQ(arguments, c.arguments) << exec;
     }
-    // A '%' in the path is doubled so that it is no field code. (GLib's
-    // desktops refuse such an entry: they look for the program file without
-    // undoing the doubling first.)
-    const std::string percentPath = root + "/100% sure/orvotelm";
-    ASSERT_EQ(RegisterMagnetProtocol(Utf8ToString(percentPath)), 0);
+    // A plain path is not quoted: launchers that split the line on blanks
+    // (xdg-open without a desktop) find the program.
+    const std::string plainPath = root + "/plain-folder/orvo_telm-1.3";
+    ASSERT_EQ(RegisterMagnetProtocol(Utf8ToString(plainPath)), 0);
+    EXPECT_EQ(ExecValue(MagnetEntry()), plainPath + " /add %u");
+    EXPECT_NE(MagnetEntry().find("\nIcon=orvo-telm\n"), std::string::npos);
+
+    // Paths that no entry could start are refused, and nothing is written:
+    // a '%' (GLib's desktops look for the program file without undoing the
+    // doubling), control characters, relative paths.
+    const std::string before = MagnetEntry(), beforeList = MimeApps();
+    for (const std::string& path : {root + "/100% sure/orvotelm", root + "/new\nline/orvotelm", std::string("orvotelm")}) {
+        EXPECT_EQ(RegisterMagnetProtocol(Utf8ToString(path)), -1) << path;
+        EXPECT_EQ(RegisterTorrentFileType(Utf8ToString(path), kProgId), -1) << path;
+    }
+    EXPECT_EQ(MagnetEntry(), before);
+    EXPECT_EQ(MimeApps(), beforeList);
     std::vector<std::string> arguments;
-    ASSERT_TRUE(ParseExecLine(ExecValue(MagnetEntry()), arguments));
-    EXPECT_EQ(arguments, std::vector<std::string>({percentPath, "/add", "%u"}));
-    EXPECT_NE(ExecValue(MagnetEntry()).find("100%% sure"), std::string::npos);
 
     EXPECT_FALSE(ParseExecLine("\"/unterminated /add %u", arguments));
     EXPECT_FALSE(ParseExecLine("/dangling\\\\", arguments));
@@ -241,7 +265,7 @@ TEST_F(ShellIntegrationTest, AnotherProgramsDefaultIsNotOursAndStays)
                                "application/x-bittorrent=transmission-gtk.desktop;\n"
                                "x-scheme-handler/magnet=transmission-gtk.desktop;\n";
     Write(configHome + "/mimeapps.list", theirs);
-    EXPECT_FALSE(IsDefaultTorrentApp(programPath, kProgId));
+    EXPECT_TRUE(DefaultSettlesTo(false));
     UnregisterBoth();
     EXPECT_EQ(MimeApps(), theirs);
 
@@ -249,7 +273,7 @@ TEST_F(ShellIntegrationTest, AnotherProgramsDefaultIsNotOursAndStays)
     RegisterBoth();
     EXPECT_TRUE(IsDefaultTorrentApp(programPath, kProgId));
     Write(configHome + "/mimeapps.list", theirs);
-    EXPECT_FALSE(IsDefaultTorrentApp(programPath, kProgId));
+    EXPECT_TRUE(DefaultSettlesTo(false));
     UnregisterBoth();
     EXPECT_EQ(MimeApps(), theirs);
     EXPECT_EQ(TorrentEntry(), "<missing>");  // ours by name: removed all the same
@@ -257,13 +281,14 @@ TEST_F(ShellIntegrationTest, AnotherProgramsDefaultIsNotOursAndStays)
     EXPECT_NE(Read(systemData + "/applications/transmission-gtk.desktop"), "<missing>");
 }
 
-TEST_F(ShellIntegrationTest, DefaultInOtherLetterCaseCountsAsOurs)
+TEST_F(ShellIntegrationTest, DefaultInOtherLetterCaseIsRemovedAsOurs)
 {
+    // Whether it is the default is the desktop's answer (desktop ids are
+    // case-sensitive there); the removal takes it as ours all the same.
     RegisterBoth();
     Write(configHome + "/mimeapps.list", "[Default Applications]\n"
                                          "application/x-bittorrent=Orvo-Telm.desktop;\n"
                                          "x-scheme-handler/magnet=orvo-telm-magnet.desktop;\n");
-    EXPECT_TRUE(IsDefaultTorrentApp(programPath, kProgId));
     UnregisterBoth();
     EXPECT_EQ(MimeApps(), "");
 }
@@ -276,7 +301,7 @@ TEST_F(ShellIntegrationTest, MagnetHandlerOfTheSameProgramElsewhereIsRemovedButN
                                          "application/x-bittorrent=orvo-telm.desktop;\n"
                                          "x-scheme-handler/magnet=orvo-elsewhere.desktop;other.desktop;\n");
     // The test compares the whole path...
-    EXPECT_FALSE(IsDefaultTorrentApp(programPath, kProgId));
+    EXPECT_TRUE(DefaultSettlesTo(false));
     // ...the removal only the file name, in any letter case.
     UnregisterMagnetProtocol(L"orvotelm");
     EXPECT_EQ(MimeApps(), "[Default Applications]\n"
@@ -496,3 +521,33 @@ TEST_F(ShellIntegrationTest, MimeAppsListThatCannotBeReadIsNeverReplaced)
 }
 
 }  // namespace
+
+TEST_F(ShellIntegrationTest, TheDesktopsOwnListDecidesWhatIsDefault)
+{
+    // GNOME reads its own list before the common one: a default there is
+    // what the desktop launches, whatever mimeapps.list says.
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    // A program that exists: GIO passes over entries whose program is missing.
+    InstallOtherProgram("transmission-gtk.desktop", "true %U");
+    Write(configHome + "/gnome-mimeapps.list", "[Default Applications]\n"
+                                              "application/x-bittorrent=transmission-gtk.desktop;\n");
+    RegisterBoth();
+    EXPECT_EQ(MimeApps(), "[Default Applications]\n"
+                          "application/x-bittorrent=orvo-telm.desktop;\n"
+                          "x-scheme-handler/magnet=orvo-telm-magnet.desktop;\n");
+    EXPECT_FALSE(IsDefaultTorrentApp(programPath, kProgId)) << "the desktop launches another program";
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+TEST_F(ShellIntegrationTest, TheProgramsIconGoesIntoTheUsersIconTheme)
+{
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) +
+                      std::string("\0\0\0\x80\0\0\0\x80", 8) + "rest";
+    ASSERT_EQ(InstallProgramIcon(png), 0);
+    EXPECT_EQ(Read(dataHome + "/icons/hicolor/128x128/apps/orvo-telm.png"), png);
+    // Not a square PNG: nothing is installed.
+    std::string wide = png;
+    wide[19] = '\x40';
+    EXPECT_EQ(InstallProgramIcon(wide), -1);
+    EXPECT_EQ(InstallProgramIcon("not a picture at all, no"), -1);
+}
