@@ -1,6 +1,7 @@
 // The real program, started from a sandbox copy of its folder, with its home,
 // configuration and runtime folders inside the sandbox and its engine on
 // loopback only.
+#include "platform/ShellIntegration.h"
 #include "runtime/Text.h"
 #include "tests/support/ProgramSandbox.h"
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -93,7 +95,8 @@ protected:
     }
 
     // A small torrent of a file of the sandbox; its info-hash in hex.
-    std::string MakeTorrent(const fs::path& torrentFile, const std::string& contentName = "forwarded.bin")
+    std::string MakeTorrent(const fs::path& torrentFile, const std::string& contentName = "forwarded.bin",
+                            const std::string& tracker = {})
     {
         fs::path content = root / "content" / contentName;
         fs::create_directories(content.parent_path());
@@ -101,6 +104,7 @@ protected:
         libtorrent::file_storage files;
         libtorrent::add_files(files, content.string());
         libtorrent::create_torrent torrent(files, 16384);
+        if (!tracker.empty()) torrent.add_tracker(tracker);
         libtorrent::set_piece_hashes(torrent, content.parent_path().string());
         std::vector<char> bytes;
         libtorrent::bencode(std::back_inserter(bytes), torrent.generate());
@@ -395,4 +399,76 @@ TEST_F(Program, AnInstanceLockThatCannotBeMadeIsAnErrorNotASecondInstance)
     EXPECT_EQ(Run({}, 30s), 1);
     EXPECT_FALSE(fs::exists(folder / ".resume")) << "the engine was started";
     EXPECT_FALSE(FindWindow("Orvo Telm").found);
+}
+
+TEST_F(Program, DesktopLaunchersHandFilesAndLinksToTheRunningProgram)
+{
+    pid_t first = StartFirst();
+    ASSERT_FALSE(HasFailure());
+
+    // Made the default handler, as the settings' switch does, in the
+    // sandbox's own folders.
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    // Installed where the path has no blank: xdg-open without a desktop
+    // cannot start a program whose (quoted) path has one. The start it makes
+    // is a later start, handing over through the runtime folder.
+    fs::create_directories(root / "bin");
+    fs::create_symlink(folder / "orvotelm", root / "bin" / "orvotelm");
+    const std::wstring programPath = Utf8ToString((root / "bin" / "orvotelm").string());
+    EXPECT_EQ(RegisterTorrentFileType(programPath, L"Orvo Telm"), 0);
+    EXPECT_EQ(RegisterMagnetProtocol(programPath), 0);
+    for (auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+
+    // The launchers run as a desktop session would run them, but with no
+    // desktop detected: xdg-open then reads the entries itself.
+    std::vector<std::string> launcherEnvironment = environment;
+    std::erase_if(launcherEnvironment, [](const std::string& entry) {
+        for (const char* session : {"DESKTOP_SESSION=", "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=",
+                                    "MATE_DESKTOP_SESSION_ID=", "BROWSER="})
+            if (entry.rfind(session, 0) == 0) return true;
+        return false;
+    });
+    struct Case {
+        std::string launcher;
+        bool file;
+    };
+    for (const Case& c : {Case{"gio", true}, Case{"gio", false}, Case{"xdg-open", true}, Case{"xdg-open", false}}) {
+        const std::string label = c.launcher + (c.file ? " file" : " magnet");
+        std::string target, key, contentName;
+        if (c.file) {
+            contentName = "launched-" + c.launcher + ".bin";
+            const fs::path file = root / ("launched by " + c.launcher + ".torrent");
+            // With a tracker, as torrent files come: `file`, which xdg-open
+            // asks, knows them by their leading "announce".
+            key = MakeTorrent(file, contentName, "http://127.0.0.1:9/announce");
+            target = file.string();
+        } else {
+            key = c.launcher == "gio" ? "1111111111111111111111111111111111111111" : "2222222222222222222222222222222222222222";
+            target = "magnet:?xt=urn:btih:" + key + "&dn=launched%20by%20" + c.launcher +
+                     "&tr=http%3A%2F%2F127.0.0.1%3A9%2Fannounce&x.pe=127.0.0.1:9";
+        }
+        std::vector<std::string> command = c.launcher == "gio" ? std::vector<std::string>{"gio", "open", target}
+                                                                : std::vector<std::string>{"xdg-open", target};
+        EXPECT_TRUE(RunTool(command, launcherEnvironment, 30s).has_value()) << label << " failed";
+        if (c.file) {
+            EXPECT_TRUE(WaitFor([&] { return fs::exists(EngineCopy(contentName, key)); }, 30s))
+                << label << " did not reach the running program";
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return StoredList().find(target) != std::string::npos; }, 30s))
+                << label << " did not reach the running program whole: " << StoredList();
+        }
+    }
+    EXPECT_EQ(WaitExit(first, 0ms), -1) << "the running program ended";
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(first, 40s), 0);
 }
