@@ -136,11 +136,9 @@ struct SystemTrayOnScreen {
         EXPECT_TRUE(gdk_selection_owner_set_for_display(display, gtk_widget_get_window(manager), selection,
                                                         GDK_CURRENT_TIME, FALSE));
     }
-    ~SystemTrayOnScreen()
-    {
-        gdk_selection_owner_set_for_display(gdk_display_get_default(), nullptr, selection, GDK_CURRENT_TIME, FALSE);
-        gtk_widget_destroy(manager);
-    }
+    // Destroying the owner gives the selection up only while it still owns
+    // it: another test's tray on the same display stays.
+    ~SystemTrayOnScreen() { gtk_widget_destroy(manager); }
 };
 
 }  // namespace
@@ -275,6 +273,8 @@ TEST_F(MainWindow, FailedShowDownloadTabIsQueuedPerFailureAndReplayedOnLoad)
 // balloon, and a page that cannot take it yet gets it once it has loaded.
 TEST_F(MainWindow, TheVpnQuestionShowsAHiddenWindowAndWaitsForThePage)
 {
+    // Something shows tray icons, so that closing hides to the tray.
+    SystemTrayOnScreen tray;
     ASSERT_NO_FATAL_FAILURE(Start(/*tray=*/true, L"/autorun"));
     GtkWidget* window = dialog->GetGtkWindow();
     const WindowHandle handle = dialog->GetWindow();
