@@ -4,6 +4,12 @@
 #include "app/QuitConfirmation.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace {
 
@@ -123,9 +129,19 @@ void CMainDlg::BringWindowUp(const std::string& activationToken)
     // The token of the desktop that started the later start lets the
     // compositor give the window the focus (Wayland's activation, X11's
     // startup notification).
-    if (!activationToken.empty()) gtk_window_set_startup_id(GTK_WINDOW(window), activationToken.c_str());
+    if (!activationToken.empty()) {
+        GdkDisplay* display = gtk_widget_get_display(window);
+#ifdef GDK_WINDOWING_WAYLAND
+        if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, activationToken.c_str());
+#endif
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, activationToken.c_str());
+#endif
+    }
     ShowNormal(window);
     gtk_window_present(GTK_WINDOW(window));
+    // The launcher's startup notification ends with the window up.
+    if (!activationToken.empty()) gdk_notify_startup_complete_with_id(activationToken.c_str());
 }
 
 int CMainDlg::ConfirmQuit()

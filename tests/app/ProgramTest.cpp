@@ -472,3 +472,47 @@ TEST_F(Program, DesktopLaunchersHandFilesAndLinksToTheRunningProgram)
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(first, 40s), 0);
 }
+
+TEST_F(Program, ABareStartThatCannotUseX11AsksTheInstanceAndPassesTheActivationToken)
+{
+    pid_t first = Start({"/autorun"});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").found; }, 60s))
+        << "no window titled Orvo Telm; " << DescribeEnd(first);
+    EXPECT_FALSE(FindWindow("Orvo Telm").viewable);
+
+    // A start in a Wayland session: no X11 look-up to be had. It asks the
+    // running instance over its socket, with the compositor's token.
+    std::vector<std::string> wayland = environment;
+    std::erase_if(wayland, [](const std::string& entry) {
+        return entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("GDK_BACKEND=", 0) == 0;
+    });
+    wayland.push_back("GDK_BACKEND=wayland");
+    wayland.push_back("WAYLAND_DISPLAY=orvo-no-compositor");
+    wayland.push_back("XDG_ACTIVATION_TOKEN=orvo-test-token_TIME42");
+    EXPECT_EQ(sandbox.Run({}, wayland, 30s), 0);
+    EXPECT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 20s)) << "the window stayed hidden";
+
+    // The program's windows carry the token for the window manager (on
+    // their client leader, as X11's startup notification has it).
+    std::vector<std::string> tools = ProgramSandbox::InheritedEnvironment();
+    tools.push_back("DISPLAY=" + g_display);
+    auto ids = RunTool({"xdotool", "search", "--name", "^Orvo Telm$"}, tools);
+    ASSERT_TRUE(ids.has_value());
+    bool tokenSeen = false;
+    std::string seen;
+    std::istringstream lines(*ids);
+    for (std::string id; std::getline(lines, id) && !tokenSeen;) {
+        auto leader = RunTool({"xprop", "-id", id, "WM_CLIENT_LEADER"}, tools).value_or("");
+        const size_t hex = leader.find("0x");
+        if (hex == std::string::npos) continue;
+        const std::string leaderId = leader.substr(hex, leader.find_first_of(" \n", hex) - hex);
+        auto property = RunTool({"xprop", "-id", leaderId, "_NET_STARTUP_ID"}, tools);
+        seen += leaderId + ": " + property.value_or("(xprop failed)");
+        tokenSeen = property && property->find("orvo-test-token_TIME42") != std::string::npos;
+    }
+    EXPECT_TRUE(tokenSeen) << "the activation token did not reach the window: " << seen;
+
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(first, 40s), 0);
+}
