@@ -139,6 +139,12 @@ intptr_t CMainDlg::OnOpenArguments(WindowMessage& message, bool& handled)
 {
     handled = true;
     const bool own = message.wParam != 0;
+    // Quitting: a later start's message is left untaken, so that its sender
+    // waits for this instance to end and then starts afresh with it.
+    if (!own && IsQuitting()) {
+        handled = false;
+        return 0;
+    }
     // Each handed-over text travels with its own message.
     std::wstring command = own ? GetStartupCommand()
                                : message.text ? *message.text : GetInstancePipe().GetReceivedText();

@@ -444,8 +444,9 @@ bool HtmlControl::ProcessWindowMessage(WindowMessage& message, intptr_t& result)
         break;
     case WM_OPEN_ARGUMENTS:
         result = OnOpenArguments(message, handled);
-        // A later start waits until its message has been handled.
-        if (message.wParam == 0 && message.lParam != 0) instancePipe.Acknowledge(message.lParam);
+        // A later start waits until its message has been handled (a hook
+        // that leaves it unhandled leaves its sender to try again).
+        if (handled && message.wParam == 0 && message.lParam != 0) instancePipe.Acknowledge(message.lParam);
         break;
     case WM_DROPFILES:
         result = OnDropFiles(message, handled);

@@ -586,3 +586,20 @@ TEST_F(MainWindow, ACloseRequestWhileTheQuitQuestionIsOpenClosesItAndQuits)
         EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) << "still asking";
     g_list_free(windows);
 }
+
+TEST_F(MainWindow, WhileQuittingALaterStartsArgumentIsLeftForTheNextInstance)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    dialog->RequestQuit();
+    ASSERT_TRUE(PumpUntil([&] { return !gtk_widget_get_visible(dialog->GetGtkWindow()); })) << "quitting hides at once";
+    const std::wstring magnet = L"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=late";
+    auto later = std::async(std::launch::async, [name = PipeName(), magnet] { return InstancePipe(name).Send(magnet); });
+    ASSERT_TRUE(PumpUntil([&] { return dialog->GetInstancePipe().GetReceivedText() == magnet; }));
+    PumpFor(200ms);
+    EXPECT_EQ(later.wait_for(0s), std::future_status::timeout) << "taken by an instance that is quitting";
+    // The instance stops listening on its way out; the sender learns that
+    // nothing was taken (and waits for the next instance).
+    dialog->GetInstancePipe().Stop();
+    EXPECT_EQ(later.get(), InstancePipe::SendResult::NotTaken);
+    EXPECT_TRUE(dialog->Adds().empty());
+}
