@@ -94,11 +94,12 @@ int CreateTemporary(const std::string& folder, std::string& name)
     return -1;
 }
 
-bool SyncFolder(const std::string& folder)
+// fsync or syncfs of a folder; false when it cannot be opened or the call fails.
+bool SyncThroughFolder(const std::string& folder, int (*sync)(int))
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
+    const bool ok = sync(fd) == 0;
     ::close(fd);
     return ok;
 }
@@ -133,7 +134,7 @@ bool AtomicWriteFile(const std::string& path, const char* data, size_t size, Wri
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) {
         // The rename itself survives a power loss only once the folder is synced.
-        return sync == WriteSync::Deferred || SyncFolder(folder);
+        return sync == WriteSync::Deferred || SyncThroughFolder(folder, ::fsync);
     }
     ::unlink(temporary.c_str());
     return false;
@@ -141,11 +142,7 @@ bool AtomicWriteFile(const std::string& path, const char* data, size_t size, Wri
 
 bool SyncFileSystemOf(const std::string& folder)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::syncfs(fd) == 0;
-    ::close(fd);
-    return ok;
+    return SyncThroughFolder(folder, ::syncfs);
 }
 
 int RemoveAtomicWriteLeftovers(const std::string& folder, const std::vector<std::string>& endings)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,8 +309,10 @@ TEST(StoreSurvival, KilledMidDownloadTheNextStartKeepsWhatThePeriodicSaveRecorde
                                std::to_string(seeder.Port()), "300"},
                               output);
     ASSERT_GT(child, 0);
+    // A child that never gets going must not hold the test until its time-out.
     char ready[6] = {};
-    const ssize_t got = ::read(output, ready, 5);
+    pollfd waiting{output, POLLIN, 0};
+    const ssize_t got = ::poll(&waiting, 1, 60000) == 1 ? ::read(output, ready, 5) : -1;
     ::close(output);
     bool periodicSave = false;
     if (got == 5) {
