@@ -1,0 +1,130 @@
+// The real program with traffic allowed only through a VPN, in a network
+// namespace of the test's own: a tracker on that namespace's loopback counts
+// the program's announces, and a VPN program's TUN device comes up.
+#include "../engine/EngineTestSupport.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/ProgramSandbox.h"
+
+#include <gtest/gtest.h>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/file_storage.hpp>
+
+#include <linux/if_tun.h>
+
+#include <iterator>
+#include <sstream>
+
+namespace lt = libtorrent;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A torrent of one file of `size` bytes under `folder` that announces to `announce`.
+std::vector<char> TorrentWithTracker(const fs::path& folder, const std::string& name, int64_t size,
+                                     const std::string& announce)
+{
+    WriteBytes(folder / name, FileContent(name, size));
+    lt::file_storage storage;
+    storage.add_file(name, size);
+    lt::create_torrent creator(storage, 16384, lt::create_torrent::v1_only);
+    creator.add_tracker(announce);
+    lt::set_piece_hashes(creator, folder.string());
+    std::vector<char> torrent;
+    lt::bencode(std::back_inserter(torrent), creator.generate());
+    return torrent;
+}
+
+// The TCP ports listened on in this network namespace, but `except`.
+std::vector<int> ListeningPorts(int except)
+{
+    std::vector<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(ReadBytes(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+            if (port != except) ports.push_back(port);
+        }
+    }
+    return ports;
+}
+
+}  // namespace
+
+TEST(VpnProgram, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("VpnProgramInsideNamespace.TheProgramStaysOffTheNetworkUntilAVpnComesUp");
+}
+
+TEST(VpnProgramInsideNamespace, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns::BringUp("lo"), "");
+
+    PrivateDisplay display;
+    std::string why;
+    ASSERT_TRUE(display.Start(1280, 1024, why)) << why;
+    ProgramSandbox sandbox;
+    sandbox.Create("orvo-vpn-program", ORVO_PROGRAM);
+    sandbox.WriteSettings(true);
+    {
+        // The same settings with traffic only through a VPN.
+        std::string text = ReadBytes(sandbox.Folder() / "settings.json");
+        const std::string off = "\"enableVPNTraffic\":0";
+        ASSERT_NE(text.find(off), std::string::npos);
+        text.replace(text.find(off), off.size(), "\"enableVPNTraffic\":1");
+        WriteBytes(sandbox.Folder() / "settings.json", text);
+    }
+    const std::vector<std::string> environment = sandbox.ProgramEnvironment(display.Name(), "http://127.0.0.1:9");
+
+    LoopbackHttpServer tracker;
+    tracker.Route("/announce", LoopbackHttpServer::Ok("d8:intervali1800e5:peers0:e"));
+    const std::string name = "through-vpn.bin";
+    const std::vector<char> torrent =
+        TorrentWithTracker(sandbox.Root() / "content", name, 300000, tracker.Url("/announce"));
+    const lt::sha1_hash hash = HashOfTorrent(torrent);
+    const fs::path torrentFile = sandbox.Root() / "through-vpn.torrent";
+    WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
+
+    // Started at log-on: the window stays hidden, and no VPN is up.
+    const pid_t program = sandbox.Start({"/autorun"}, environment);
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(sandbox.Runtime() / "p{82DD527A-77D0-4e7e-B738-72D0622268AF}"); },
+                          60s))
+        << "the program does not listen for later starts; " << DescribeEnd(program);
+    // A later start hands a torrent over, as a click on a .torrent file does.
+    EXPECT_EQ(sandbox.Run({"/add", torrentFile.string()}, environment, 20s), 0);
+    const fs::path copy = sandbox.Folder() / ".resume" / (name + "." + HexOf(hash) + ".torrent");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(copy); }, 30s)) << "the torrent never reached the engine";
+
+    // The question brings the hidden window up; meanwhile, and for several
+    // cycles of the watch after, the torrent does not announce itself.
+    ASSERT_TRUE(WaitUntil([&] { return FindTopLevelWindow(display.Name(), "Orvo Telm").viewable; }, 30s))
+        << "the question did not show the window";
+    const auto quietUntil = Clock::now() + 4s;
+    while (Clock::now() < quietUntil) {
+        ASSERT_EQ(tracker.RequestCount(), 0u);
+        ASSERT_EQ(ListeningPorts(tracker.Port()), std::vector<int>{}) << "the engine listens";
+        std::this_thread::sleep_for(50ms);
+    }
+
+    // Nobody answers; a VPN program brings its TUN device up: the engine
+    // runs again and the torrent announces itself.
+    netns::TunTapDevice vpn("vpn0", IFF_TUN);
+    ASSERT_EQ(vpn.Error(), "");
+    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    EXPECT_TRUE(WaitUntil([&] { return tracker.RequestCount() > 0; }, 30s)) << "no announce once the VPN was up";
+    EXPECT_EQ(ListeningPorts(tracker.Port()).size(), 1u) << "the engine does not listen again";
+
+    EXPECT_EQ(sandbox.Run({"/u"}, environment, 20s), 0);
+    EXPECT_EQ(WaitExit(program, 60s), 0) << DescribeEnd(program);
+}
