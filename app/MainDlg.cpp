@@ -5,6 +5,7 @@
 #include "engine/ThreadGetTorrents.h"
 #include "engine/ThreadResumeTorrents.h"
 #include "engine/ThreadVPNConn.h"
+#include "services/ServiceConfig.h"
 
 #include <gtk/gtk.h>
 #include <libtorrent/error_code.hpp>
@@ -54,6 +55,7 @@ CMainDlg::CMainDlg(std::string resourcePrefix, std::wstring pipeName)
     RegisterMethod(L"ShowMainWindow", &CMainDlg::ShowMainWindow);
 
     mediaTypes = MakeMediaTypeMap();
+    SetOutsideReads(PageServiceReads());
 }
 
 CMainDlg::~CMainDlg()

@@ -338,6 +338,8 @@ intptr_t HtmlControl::OnCreate()
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
 
+    SetOutsideReads(outsideReads);
+
     g_signal_connect(webView, "script-dialog", G_CALLBACK(HtmlControlSignals::OnScriptDialog), this);
     g_signal_connect(webView, "load-changed", G_CALLBACK(HtmlControlSignals::OnLoadChanged), this);
     g_signal_connect(webView, "decide-policy", G_CALLBACK(HtmlControlSignals::OnDecidePolicy), this);
@@ -351,6 +353,16 @@ intptr_t HtmlControl::OnCreate()
     webkit_web_view_load_uri(webView, PageAddress().c_str());
     gtk_widget_grab_focus(GTK_WIDGET(webView));
     return 0;
+}
+
+void HtmlControl::SetOutsideReads(std::vector<std::string> patterns)
+{
+    outsideReads = std::move(patterns);
+    if (!webView) return;
+    std::vector<const char*> list;
+    for (const std::string& pattern : outsideReads) list.push_back(pattern.c_str());
+    list.push_back(nullptr);
+    webkit_web_view_set_cors_allowlist(webView, outsideReads.empty() ? nullptr : list.data());
 }
 
 int HtmlControl::RunMessageLoop()

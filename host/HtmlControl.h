@@ -118,6 +118,11 @@ public:
     // Whether an address names one of the program's own resources.
     bool IsOwnResource(const char* uri) const;
 
+    // Outside addresses the page may read without the CORS headers that
+    // plain servers do not send, as the page's original browser allowed its
+    // own pages: WebKit URI patterns ("https://host/path/*").
+    void SetOutsideReads(std::vector<std::string> patterns);
+
     void SetStartupCommand(std::wstring command) { startupCommand = std::move(command); }
     const std::wstring& GetStartupCommand() const { return startupCommand; }
 
@@ -178,6 +183,7 @@ private:
     // The page has called Show once: a page loaded again (after its process
     // died) finds the window as the user left it.
     bool shownByPage = false;
+    std::vector<std::string> outsideReads;
     // Known only to the injected script: marks its prompts as bridge calls.
     std::string bridgeToken;
     // Loads of the page after its process died, since the page last loaded.

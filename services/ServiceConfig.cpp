@@ -81,3 +81,8 @@ bool IsUpdateAddress(const std::wstring& url)
     g_uri_unref(uri);
     return accepted;
 }
+
+std::vector<std::string> PageServiceReads()
+{
+    return {"https://www.orvotelm.com/installer/telm/*", "https://content.orvotelm.com/qxrb/*"};
+}

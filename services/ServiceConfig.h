@@ -26,3 +26,8 @@ void SetUpdateHosts(const std::wstring& hosts);
 // one of the update hosts. Addresses that parsers could read in two ways
 // (blanks, backslashes, characters outside ASCII) are refused.
 bool IsUpdateAddress(const std::wstring& url);
+
+// The outside answers the page reads as data (the update manifest, the
+// featured content): WebKit URI patterns of what it may read without CORS
+// headers. The page's own ORVO_CONFIG names the same hosts.
+std::vector<std::string> PageServiceReads();

@@ -329,46 +329,23 @@ FindTab.stripMarkup = function (html) {
     }
 };
 
-function googleLoad() {
+/* Web results from the provider's frame: plain {title, url} texts. */
+FindTab.addWebResults = function (results) {
     try {
-        var control = new google.search.CustomSearchControl(ORVO_CONFIG.webSearchEngineId);
-        control.addSearcher(new google.search.WebSearch());
-        control.setSearchCompleteCallback(this, OnSearchComplete);
-        control.setResultSetSize(google.search.Search.FILTERED_CSE_RESULTSET);
-        var options = new google.search.DrawOptions();
-        options.enableSearchResultsOnly();
-        control.draw(document.getElementById('web_search_control'), options);
-        UI.searchControl = control;
-    } catch (e) {
-        UI.searchControl = undefined;
-    }
-}
-
-function OnSearchComplete(control, searcher) {
-    try {
-        if (searcher && typeof searcher.gotoPage === 'function' && searcher.cursor &&
-                searcher.cursor.currentPageIndex !== 0) {
-            searcher.gotoPage(0);
-        }
-        var results = searcher && searcher.results instanceof Array ? searcher.results : [];
         var added = 0;
         for (var i = 0; i < results.length; i++) {
             var w = results[i];
-            if (!UI.isObject(w)) {
-                continue;
-            }
-            var address = w.unescapedUrl || w.url;
-            if (!address) {
+            if (!UI.isObject(w) || typeof w.url !== 'string' || w.url === '') {
                 continue;
             }
             UI.searchResults.push(new Result({
                 favicon: ORVO_CONFIG.webSearchIcon,
-                n: FindTab.stripMarkup(w.title === undefined ? '' : w.title),
+                n: FindTab.stripMarkup(typeof w.title === 'string' ? w.title : ''),
                 name: 'Google',
                 id: 'google',
                 source: 'google',
                 r: 0,
-                dl: String(address)
+                dl: w.url
             }));
             added++;
         }
@@ -377,9 +354,7 @@ function OnSearchComplete(control, searcher) {
         }
         tabFind.sortResults();
         tabFind.updateResultsTable();
-        control.clearAllResults();
-        control.cancelSearch();
     } catch (e) {
         debug('web results not shown: ' + (e && e.message ? e.message : e));
     }
-}
+};

@@ -9,8 +9,10 @@
  * quietly and the page goes on without it.
  */
 var ORVO_CONFIG = {
-    // JSONP service of the home tab's "Free Content Bundles".
-    featuredContentHost: 'http://content.orvotelm.com',
+    // Service of the home tab's "Free Content Bundles". Its JSONP answer is
+    // read as data, never run. The host lets the page read this and the
+    // update manifest without CORS headers (HtmlControl's outside reads).
+    featuredContentHost: 'https://content.orvotelm.com',
     // The maker's web host: update manifest and legal pages.
     makerWebHost: 'https://www.orvotelm.com',
     socialPages: {
@@ -402,19 +404,39 @@ UI.drawFeaturedContent = function (answer) {
     });
 };
 
+/* The object a JSONP answer would pass to `callback`, read as data: the JSON
+ * between "callback(" and ")" is parsed, nothing of it is run. Undefined for
+ * an answer of any other shape. */
+UI.jsonpData = function (text, callback) {
+    var body = $.trim(String(text === undefined || text === null ? '' : text)).replace(/^\/\*\*\/\s*/, '');
+    body = body.replace(/;\s*$/, '');
+    var head = callback + '(';
+    if (body.indexOf(head) !== 0 || body.charAt(body.length - 1) !== ')') {
+        return undefined;
+    }
+    try {
+        return JSON.parse(body.slice(head.length, -1));
+    } catch (e) {
+        return undefined;
+    }
+};
+
 UI.requestFeaturedContent = function () {
     var cmd = '{%22req_id%22:1,%22action%22:%22get_orvo_telm_featured_content%22}';
     try {
         $.ajax({
-            url: ORVO_CONFIG.featuredContentHost + '/qxrb/rpc.php?cmd=' + cmd,
+            // The service still answers in its JSONP form.
+            url: ORVO_CONFIG.featuredContentHost + '/qxrb/rpc.php?cmd=' + cmd + '&jsoncallback=_drawFeaturedContent',
             type: 'GET',
-            dataType: 'jsonp',
-            crossDomain: true,
+            dataType: 'text',
             cache: true,
-            jsonp: 'jsoncallback',
-            jsonpCallback: '_drawFeaturedContent',
             timeout: 30000,
-            // jQuery hands the answer to the global _drawFeaturedContent itself.
+            success: function (text) {
+                var answer = UI.jsonpData(text, '_drawFeaturedContent');
+                if (answer !== undefined) {
+                    _drawFeaturedContent(answer);
+                }
+            },
             error: function () {
                 // Without the service the block keeps its title only.
             }
@@ -426,30 +448,39 @@ UI.requestFeaturedContent = function () {
 
 /* ----------------------------------------------------------- web search */
 
-/* Loads the web-search provider's script; when it defines `google`, the
- * hosted search control is set up for web results beside the torrents. */
+/* The web-search provider's script is outside code: it runs in a sandboxed
+ * frame of its own (html/websearch.html) that has no bridge and cannot reach
+ * the page. Searches go in and results come out as messages of plain data. */
 UI.loadWebSearch = function () {
     if (!ORVO_CONFIG.webSearchLoader) {
         return;
     }
     try {
-        var script = document.createElement('script');
-        script.type = 'text/javascript';
-        script.async = true;
-        script.src = ORVO_CONFIG.webSearchLoader;
-        script.onload = function () {
-            try {
-                if (typeof google !== 'undefined' && google && typeof google.load === 'function') {
-                    google.load('search', '1', { callback: googleLoad });
-                }
-            } catch (e) {
-                UI.searchControl = undefined;
+        var frame = document.createElement('iframe');
+        frame.setAttribute('sandbox', 'allow-scripts');
+        frame.id = 'web_search_frame';
+        frame.style.display = 'none';
+        window.addEventListener('message', function (e) {
+            var m = e.data;
+            if (e.source !== frame.contentWindow || !UI.isObject(m)) {
+                return;
             }
+            if (m.type === 'ready') {
+                UI.searchControl = {
+                    execute: function (query) {
+                        frame.contentWindow.postMessage({ type: 'search', query: String(query) }, '*');
+                    }
+                };
+            } else if (m.type === 'results' && UI.searchControl && m.results instanceof Array) {
+                FindTab.addWebResults(m.results);
+            }
+        });
+        frame.onload = function () {
+            frame.contentWindow.postMessage({ type: 'load', loader: ORVO_CONFIG.webSearchLoader,
+                engineId: ORVO_CONFIG.webSearchEngineId }, '*');
         };
-        script.onerror = function () {
-            // No provider: no web results.
-        };
-        document.getElementsByTagName('head')[0].appendChild(script);
+        frame.src = 'html/websearch.html';
+        document.body.appendChild(frame);
     } catch (e) {
         UI.searchControl = undefined;
     }
@@ -552,6 +583,10 @@ UI.bindDocument = function () {
     var isInput = function (e) {
         return e.target && e.target.tagName === 'INPUT';
     };
+    // Nothing is dragged out of the page.
+    $(document.body).on('dragstart', function () {
+        return false;
+    });
     $(document).on('contextmenu selectstart', function (e) {
         if (!isInput(e)) {
             e.preventDefault();

@@ -27,7 +27,8 @@ TEST(PageResources, EveryFileUnderItsLowerCaseTypeAndName)
     const char *paths[] = {
         "/orvo/page/js/main.js", "/orvo/page/js/download.js", "/orvo/page/js/find.js",
         "/orvo/page/js/play.js", "/orvo/page/js/settings.js", "/orvo/page/js/jquery_min.js",
-        "/orvo/page/js/json3.min.js", "/orvo/page/css/main.css", "/orvo/page/css/orvo.css",
+        "/orvo/page/js/json3.min.js", "/orvo/page/js/websearch.js", "/orvo/page/html/websearch.html",
+        "/orvo/page/css/main.css", "/orvo/page/css/orvo.css",
         "/orvo/page/img/orvo-telm-sprite.png", "/orvo/page/img/orvo-bg.jpg", "/orvo/page/img/file-types.png",
         "/orvo/page/img/no-thumb-audio.png", "/orvo/page/img/no-thumb-video.png", "/orvo/page/img/play-icon.png",
         "/orvo/page/img/play-icon.gif", "/orvo/page/img/pause-icon.gif", "/orvo/page/img/open-icon.gif",

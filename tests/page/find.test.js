@@ -180,9 +180,13 @@ test('web results from the provider widget: capped at 10, titles as plain text',
             } } };`;
     const { page, calls } = await session.open({ fakes: [{ match: /google\.com\/jsapi/, contentType: 'text/javascript', body: loader }] });
     await page.waitForFunction(() => UI.searchControl !== undefined);
-    assert.equal(await page.evaluate(() => window.__engineId), '402917365508184236071:qm4tra7ozek');
+    // The provider's script runs in its own sandboxed frame, not in the page.
+    assert.equal(await page.evaluate(() => typeof window.google), 'undefined');
+    const frame = page.frame({ url: /\/html\/websearch\.html$/ });
+    assert.equal(await frame.evaluate(() => window.__engineId), '402917365508184236071:qm4tra7ozek');
     const ts = await startSearch(page, 'ubuntu');
-    assert.equal(await page.evaluate(() => window.__query), 'ubuntu torrent');
+    await frame.waitForFunction(() => window.__query !== undefined);
+    assert.equal(await frame.evaluate(() => window.__query), 'ubuntu torrent');
     await page.waitForFunction(() => $('#search_results tr.google').length > 0);
     await page.evaluate(t => ShowResult(t), answer(ts, [{ n: 'Torrent', r: 0.2, dl: 'http://t/x' }]));
     const names = await shown(page);
@@ -195,7 +199,7 @@ test('web results from the provider widget: capped at 10, titles as plain text',
     assert.deepEqual((await calls('OpenFileDefault')).map(c => c.args[0]), ['http://web/0']);
     assert.equal((await calls('AddTorrent')).length, 0);
     assert.deepEqual(await page.evaluate(() => window.__xss), []);
-    assert.ok(await page.evaluate(() => window.__cleared));
+    assert.ok(await frame.evaluate(() => window.__cleared));
     await page.context().close();
 });
 

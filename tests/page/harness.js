@@ -38,6 +38,8 @@ function startServer() {
 
 // Runs in the page before its scripts: the native side's answers.
 function installExternal(cfg) {
+    // As in the host, frames have no bridge.
+    if (window !== window.top) return;
     const calls = [];
     let nextRequest = 0;
     let torrents = cfg.torrents === undefined ? '' : cfg.torrents;
@@ -120,7 +122,10 @@ class Session {
         this.browser = await chromium.launch({
             executablePath: '/usr/bin/chromium',
             headless: true,
-            args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            // The host lets its page read the outside services without CORS
+            // headers, as the page's original browser did; this is the
+            // nearest the test browser comes to that.
+            args: ['--disable-web-security', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                 '--disable-background-networking', '--disable-component-update', '--disable-sync'],
         });
         return this;
@@ -145,8 +150,8 @@ class Session {
             const fake = fakes.find(f => f.match.test(url));
             if (!fake) return route.abort('internetdisconnected');
             const body = typeof fake.body === 'function' ? fake.body(url) : fake.body;
-            return route.fulfill({ status: fake.status || 200, contentType: fake.contentType || 'application/json',
-                headers: { 'Access-Control-Allow-Origin': '*' }, body });
+            // As a plain file server answers: no CORS headers.
+            return route.fulfill({ status: fake.status || 200, contentType: fake.contentType || 'application/json', body });
         });
         const page = await context.newPage();
         const errors = [];
