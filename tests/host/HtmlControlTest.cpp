@@ -765,6 +765,14 @@ TEST_F(Window, TheProgramsOwnPageLoadsTitlesAndShowsItself)
     EXPECT_FALSE(script);
     EXPECT_FALSE(plainFeatured) << "the featured content is asked for over https only";
     EXPECT_TRUE(secureFeatured);
+    // The web-search provider's script is asked for by its sandboxed frame,
+    // which has no bridge.
+    EXPECT_TRUE(PumpUntil([&] {
+        for (const auto& request : outside.Requests())
+            if (request.method == "CONNECT" && request.target == "www.google.com:443") return true;
+        return false;
+    })) << "the web-search frame never asked for its loader";
+    EXPECT_EQ(evaluate(L"document.getElementById('web_search_frame').getAttribute('sandbox')"), L"allow-scripts");
 
     PumpFor(500ms);
     cairo_surface_t* surface = nullptr;
