@@ -195,7 +195,9 @@ TEST_F(PageMethods, SettingsAreAppliedAndTheWholeFileRewrittenInTheReadersForm)
     EXPECT_EQ(limit(lt::settings_pack::download_rate_limit), 2147483000);
     EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"downloadSpeed\": 0}"}), L"saved");
 
-    // The VPN-only switch arms the watch only when it turns on.
+    // The VPN-only switch arms the watch only when it turns on. The watch
+    // itself acts on the word at each cycle: it is stopped for this look.
+    ASSERT_TRUE(dialog->Threads().StopAll(10000));
     engine.SetVPNState(0x10);
     EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"enableVPNTraffic\": true}"}), L"saved");
     EXPECT_TRUE(engine.GetVPNRequired());
@@ -240,6 +242,9 @@ TEST_F(PageMethods, PauseSessionAnswersTheVpnPrompt)
 {
     Start(/*create=*/false);
     TorrentEngine& engine = dialog->Engine();
+    // The answers are looked at alone: the watch, which acts on the word at
+    // each cycle, is stopped.
+    ASSERT_TRUE(dialog->Threads().StopAll(10000));
     // The question finds the traffic held (the watch stopped it before asking).
     struct Case {
         const wchar_t* text;
