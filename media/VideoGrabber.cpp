@@ -66,6 +66,10 @@ namespace {
 constexpr int64_t kUnitsPerSecond = 10000000;  // 100-nanosecond units
 // Frames larger than this are refused rather than allocated.
 constexpr uint32_t kMaxFrameSide = 8192;
+// Packets read for one frame at most. A stream that never gives a frame (one
+// without a key frame, say) would otherwise be read to its end, however long
+// the file, at every start of the status loop.
+constexpr int kMaxPacketsPerFrame = 2000;
 
 // Demuxers of plain media files. Playlist and concatenation formats, which
 // would open further files or addresses named inside a downloaded file, are
@@ -167,12 +171,13 @@ int32_t ReadSample(VideoGrabber& grabber, AVFrame* frame)
 {
     VideoReader& reader = *grabber.reader;
     const VideoEntryPoints& api = *grabber.entryPoints;
-    for (;;) {
+    for (int packets = 0;; ++packets) {
         const int received = api.avcodec_receive_frame(reader.decoder, frame);
         if (received == 0) return VideoOk;
         if (received == AVERROR_EOF) return VideoEndOfStream;
         if (received != AVERROR(EAGAIN)) return VideoDecodeFailed;
         if (reader.draining) return VideoEndOfStream;
+        if (packets >= kMaxPacketsPerFrame) return VideoDecodeFailed;
 
         const int read = api.av_read_frame(reader.container, reader.packet);
         if (read < 0) {

@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     }
     std::vector<MediaInput> inputs;
     try {
-        inputs = MakeMediaInputs(folder);
+        inputs = MakeMediaInputs(folder, true);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -102,7 +102,7 @@ void PatchMp4Durations(const std::string& path, uint32_t duration, uint32_t time
     WriteBytes(path, bytes);
 }
 
-std::vector<MediaInput> MakeMediaInputs(const std::string& folder)
+std::vector<MediaInput> MakeMediaInputs(const std::string& folder, bool withLongVideo)
 {
     std::vector<MediaInput> inputs;
     auto add = [&](const std::string& name, const std::string& file, bool hostile, bool thumbnail, bool anyLength, const std::string& length) {
@@ -131,6 +131,13 @@ std::vector<MediaInput> MakeMediaInputs(const std::string& folder)
     if (!RunFfmpeg("-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -c:v mpeg4 '" + endless + "'"))
         throw std::runtime_error("ffmpeg cannot make " + endless);
     PatchMp4Durations(endless, 0xFFFFFFFF, 1);
+    if (withLongVideo) {
+        // Its one key frame dropped, the stream never gives a frame.
+        const std::string keyless = add("MP4 without a key frame, 10 min", "keyless.mp4", true, false, false, "10m 0s");
+        if (!RunFfmpeg("-f lavfi -i color=c=gray:s=320x240:r=30:d=600 -an -c:v libx264 -preset ultrafast "
+                       "-x264-params keyint=infinite:scenecut=0 -bsf:v 'noise=drop=eq(n\\,0)' '" + keyless + "'"))
+            throw std::runtime_error("ffmpeg cannot make " + keyless);
+    }
 
     WriteBytes(add("ordinary MP3, 300x200 PNG cover", "ordinary.mp3", false, true, false, "4m 12s"), Mp3WithCover("image/png", PngBytes(300, 200)));
     const std::string ordinaryVideo = add("ordinary MP4, 320x240, 2 s", "ordinary.mp4", false, true, false, "2s");
