@@ -126,6 +126,9 @@ protected:
     // (queued while the page cannot take it).
     void AskAboutVpn();
 
+    // The status texts (items, totals) the page last took.
+    ShownText shownStatus[2];
+
     // Members in the order the window's life needs them.
     TorrentEngine engine;
     ThreadManager threads;

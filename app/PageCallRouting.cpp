@@ -61,9 +61,15 @@ intptr_t CMainDlg::OnCallPage(WindowMessage& message, bool& handled)
     handled = true;
     const uint32_t code = static_cast<uint32_t>(message.lParam);
     switch (code) {
-    case PageCallShowResult:
     case PageCallShowDownload:
-    case PageCallShowTotalSpeeds:
+    case PageCallShowTotalSpeeds: {
+        // An idle seeder's passes repeat themselves; the page is called only
+        // for what it has not been shown.
+        CallScriptOnChange(kPageFunctions[code], message.text ? *message.text : std::wstring(),
+                           shownStatus[code == PageCallShowDownload ? 0 : 1]);
+        break;
+    }
+    case PageCallShowResult:
     case PageCallPlayItemAdded:
     case PageCallPlayItemDeleted:
     case PageCallPlayItemUpdateThumbnail:

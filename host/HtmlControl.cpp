@@ -155,6 +155,7 @@ struct HtmlControlSignals {
     {
         if (event != WEBKIT_LOAD_FINISHED) return;
         self->crashReloads = 0;
+        ++self->pageLoads;
         self->OnDocumentComplete();
     }
 
@@ -643,6 +644,17 @@ bool HtmlControl::CallScript(const std::wstring& name, const ScriptArguments& ar
 
     if (result) *result = call->succeeded ? call->result : ScriptResult();
     return call->succeeded;
+}
+
+bool HtmlControl::CallScriptOnChange(const std::wstring& name, const std::wstring& text, ShownText& shown)
+{
+    if (shown.pageLoad != 0 && shown.pageLoad == pageLoads && shown.text == text) return true;
+    if (!CallScript(name, ScriptArguments::One(text), nullptr)) {
+        shown = ShownText();
+        return false;
+    }
+    shown = {pageLoads, text};
+    return true;
 }
 
 void HtmlControl::OnDocumentComplete()

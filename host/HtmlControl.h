@@ -92,6 +92,18 @@ public:
     // Runs the calls queued in pendingScriptCalls, oldest first, stopping at the
     // first that fails. Runs whenever the page has finished loading.
     void OnDocumentComplete();
+    // How many times the page has finished loading: a new load knows nothing
+    // of what earlier ones were shown.
+    unsigned PageLoadCount() const { return pageLoads; }
+    // The text a page function last took, and the page load that took it.
+    struct ShownText {
+        unsigned pageLoad = 0;
+        std::wstring text;
+    };
+    // Calls the page function `name` with `text`, unless this page load has
+    // already taken that very text through `shown` (a status pass that repeats
+    // itself changes nothing there). True when the page has the text.
+    bool CallScriptOnChange(const std::wstring& name, const std::wstring& text, ShownText& shown);
 
     // The page methods of this class.
     void Show(const ScriptArguments& arguments, ScriptResult* result);
@@ -189,4 +201,5 @@ private:
     // Loads of the page after its process died, since the page last loaded.
     static constexpr int kMaxCrashReloads = 3;
     int crashReloads = 0;
+    unsigned pageLoads = 0;
 };

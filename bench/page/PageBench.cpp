@@ -264,11 +264,14 @@ void Idle(BenchControl& control, const std::string& json, int seconds)
     const std::wstring totals = L"{\"totalDownloadSpeed\":0,\"totalUploadSpeed\":0}\n";
     const auto start = Clock::now();
     int passes = 0;
+    // Called as the program's routing calls the page: a text the page
+    // already took is not given to it again.
+    HtmlControl::ShownText shown[2];
     while (MsSince(start) < seconds * 1000.0) {
         // What the status loop posts every 3000 ms, called as the routing calls it.
         if (!std::getenv("ORVO_BENCH_NO_PASSES")) {
-            control.CallScript(L"ShowDownload", ScriptArguments::One(text), nullptr);
-            control.CallScript(L"ShowTotalSpeeds", ScriptArguments::One(totals), nullptr);
+            control.CallScriptOnChange(L"ShowDownload", text, shown[0]);
+            control.CallScriptOnChange(L"ShowTotalSpeeds", totals, shown[1]);
         }
         ++passes;
         PumpFor(std::min(3000.0, seconds * 1000.0 - MsSince(start)));

@@ -247,6 +247,30 @@ TEST_F(MainWindow, PostedResultsCallTheirPageFunctions)
     for (auto& c : dialog->TakeCalls()) calls.push_back(c);
     EXPECT_EQ(calls, expected);
 
+    // A status text the page already took is not given to it again; another
+    // is, and so is the first again after that.
+    for (const wchar_t* text : {L"[1]", L"[1]", L"[2]", L"[1]"}) PostPageCall(window, PageCallShowDownload, text);
+    for (const wchar_t* text : {L"{}", L"{}", L"{\"t\":1}"}) PostPageCall(window, PageCallShowTotalSpeeds, text);
+    const std::vector<std::string> changed = {"ShowDownload:[2]", "ShowDownload:[1]", "ShowTotalSpeeds:{\"t\":1}"};
+    calls.clear();
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+        return calls.size() >= changed.size();
+    }));
+    PumpFor(200ms);
+    for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+    EXPECT_EQ(calls, changed);
+    // A page loaded anew is given the texts again.
+    const unsigned loads = dialog->PageLoadCount();
+    webkit_web_view_reload(dialog->GetWebView());
+    ASSERT_TRUE(PumpUntil([&] { return dialog->PageLoadCount() == loads + 1; }));
+    PostPageCall(window, PageCallShowDownload, L"[1]");
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+        return calls.size() > changed.size();
+    }));
+    EXPECT_EQ(calls.back(), "ShowDownload:[1]");
+
     // Code 11 records the window workers post to, and calls nothing.
     PostToWindow(window, WM_CALL_PAGE, 4242, PageCallSetMainWindow);
     ASSERT_TRUE(PumpUntil([] { return g_mainWindow.load() == 4242; }));
