@@ -7,6 +7,9 @@
 function PlayTab() {
     this.rowTemplate = $('#play_row_template').remove().removeAttr('id');
     this.redrawPending = false;
+    this.renumberPending = false;
+    // Each shown item's tile.
+    this.tiles = new WeakMap();
 }
 
 PlayTab.created = function (item) {
@@ -29,16 +32,10 @@ PlayTab.prototype.keywordMatcher = function () {
         return function () { return true; };
     }
     keyword = keyword.toLowerCase();
-    var re = null;
-    try {
-        re = new RegExp(keyword);
-    } catch (e) {
-        re = null;
-    }
+    // Plain text: a keyword is what the user typed, never an expression
+    // (one like "(l+)+x" could take the page down).
     return function (name) {
-        name = name.toLowerCase();
-        // A keyword that is no valid expression ("(", "c++") matches as plain text.
-        return re ? re.test(name) : name.indexOf(keyword) >= 0;
+        return name.toLowerCase().indexOf(keyword) >= 0;
     };
 };
 
@@ -49,14 +46,21 @@ PlayTab.prototype.isShown = function (item, filter, matcher) {
     return matcher(PlayTab.text(item.name));
 };
 
-PlayTab.prototype.sortList = function () {
-    // Newest first; items of the same time keep their order of arrival.
-    var indexed = $.map(UI.playList, function (item, i) { return { item: item, i: i }; });
-    indexed.sort(function (a, b) {
-        var d = PlayTab.created(b.item) - PlayTab.created(a.item);
-        return d !== 0 ? d : a.i - b.i;
-    });
-    UI.playList = $.map(indexed, function (x) { return x.item; });
+/* Where a new item goes in the sorted list: after every item at least as
+ * new, so items of the same time keep their order of arrival. */
+PlayTab.prototype.insertionPoint = function (item) {
+    var created = PlayTab.created(item);
+    var low = 0;
+    var high = UI.playList.length;
+    while (low < high) {
+        var mid = (low + high) >> 1;
+        if (PlayTab.created(UI.playList[mid]) >= created) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
 };
 
 PlayTab.prototype.getItemPosition = function (file) {
@@ -70,7 +74,8 @@ PlayTab.prototype.getItemPosition = function (file) {
 
 PlayTab.prototype.buildTile = function (item) {
     var tile = this.rowTemplate.clone();
-    var name = PlayTab.text(item.name);
+    var name = UI.displayText(item.name);
+    this.tiles.set(item, tile[0]);
     var type = PlayTab.text(item.type).toLowerCase() === 'video' ? 'video' : 'audio';
     tile.data('item', item);
     tile.find('.open-file').attr('title', name);
@@ -105,10 +110,31 @@ PlayTab.prototype.buildTile = function (item) {
     return tile;
 };
 
+/* Tile ids are list positions; an insert moves the later ones, so the
+ * ids are set once after a run of inserts rather than after each. */
 PlayTab.prototype.numberTiles = function () {
+    var positions = new Map();
+    for (var i = 0; i < UI.playList.length; i++) {
+        if (!positions.has(UI.playList[i])) {
+            positions.set(UI.playList[i], i);
+        }
+    }
     $('#play_library > li.play-content-item').each(function () {
-        $(this).attr('id', 'play_' + $.inArray($(this).data('item'), UI.playList));
+        var position = positions.get($(this).data('item'));
+        this.id = 'play_' + (position === undefined ? -1 : position);
     });
+};
+
+PlayTab.prototype.numberTilesSoon = function () {
+    var self = this;
+    if (this.renumberPending) {
+        return;
+    }
+    this.renumberPending = true;
+    setTimeout(function () {
+        self.renumberPending = false;
+        self.numberTiles();
+    }, 1);
 };
 
 PlayTab.prototype.updatePlayTab = function () {
@@ -126,35 +152,36 @@ PlayTab.prototype.updatePlayTab = function () {
 PlayTab.prototype.redraw = function () {
     var library = $('#play_library');
     library.empty();
+    this.tiles = new WeakMap();
     var filter = this.activeFilter();
     var matcher = this.keywordMatcher();
     var shown = 0;
     for (var i = 0; i < UI.playList.length; i++) {
         if (this.isShown(UI.playList[i], filter, matcher)) {
-            library.append(this.buildTile(UI.playList[i]));
+            library.append(this.buildTile(UI.playList[i]).attr('id', 'play_' + i));
             shown++;
         }
     }
-    this.numberTiles();
     $('#no_playlist').toggle(shown === 0);
 };
 
-/* Puts the tile of a new item where a redraw would put it. */
-PlayTab.prototype.insertPlaylistItem = function (item) {
+/* Puts the tile of a new item where a redraw would put it: before the tile
+ * of the next item in the list that has one. */
+PlayTab.prototype.insertPlaylistItem = function (item, position) {
     var tile = this.buildTile(item);
-    var position = $.inArray(item, UI.playList);
+    if (position === undefined) {
+        position = $.inArray(item, UI.playList);
+    }
     var before = null;
-    $('#play_library > li.play-content-item').each(function () {
-        if (before === null && $.inArray($(this).data('item'), UI.playList) > position) {
-            before = $(this);
-        }
-    });
-    if (before) {
-        before.before(tile);
+    for (var i = position + 1; i < UI.playList.length && !before; i++) {
+        before = this.tiles.get(UI.playList[i]) || null;
+    }
+    if (before && before.parentNode) {
+        $(before).before(tile);
     } else {
         $('#play_library').append(tile);
     }
-    this.numberTiles();
+    this.numberTilesSoon();
 };
 
 PlayTab.prototype.playItemAdded = function (arg) {
@@ -162,10 +189,10 @@ PlayTab.prototype.playItemAdded = function (arg) {
     if (!UI.isObject(item)) {
         return;
     }
-    UI.playList.push(item);
-    this.sortList();
+    var position = this.insertionPoint(item);
+    UI.playList.splice(position, 0, item);
     if (this.isShown(item, this.activeFilter(), this.keywordMatcher())) {
-        this.insertPlaylistItem(item);
+        this.insertPlaylistItem(item, position);
         $('#no_playlist').hide();
     }
 };

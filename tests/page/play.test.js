@@ -1,7 +1,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Session, screenshot } = require('./harness');
+const { Session, screenshot, outsideWindow } = require('./harness');
 
 let session;
 before(async () => { session = await new Session().start(); });
@@ -16,7 +16,7 @@ function playItem(fields) {
 }
 
 const titles = page => page.evaluate(() => $('#play_library li.play-content-item').map((i, t) => $(t).find('.title').text()).get());
-const settle = page => page.waitForTimeout(30);
+const settle = page => page.waitForFunction(() => !tabPlay.redrawPending && !tabPlay.renumberPending);
 
 test('items added with created 10, 30, 20 stand 30, 20, 10, after each add and after a redraw', async () => {
     const { page } = await session.open();
@@ -27,6 +27,7 @@ test('items added with created 10, 30, 20 stand 30, 20, 10, after each add and a
     assert.deepEqual(await titles(page), ['thirty', 'ten']);
     await page.evaluate(t => PlayItemAdded(t), playItem({ name: 'twenty', created: '20' }));
     assert.deepEqual(await titles(page), ['thirty', 'twenty', 'ten']);
+    await settle(page);
     assert.deepEqual(await page.evaluate(() => $('#play_library li').map((i, t) => t.id).get()), ['play_0', 'play_1', 'play_2']);
     await page.evaluate(() => tabPlay.updatePlayTab());
     await settle(page);
@@ -53,17 +54,22 @@ test('type filter and keyword decide the tiles; a filtered-out item waits in the
     await settle(page);
     assert.deepEqual(await titles(page), ['Movie']);
     await page.click('#tab_play a.filter[filter="All"]');
-    await page.fill('#play_search', 'so.g');
+    await page.fill('#play_search', 'SONG o');
     await page.press('#play_search', 'Enter');
     await settle(page);
-    assert.deepEqual(await titles(page), ['Song One'], 'the keyword is a case-blind expression');
+    assert.deepEqual(await titles(page), ['Song One'], 'the keyword is case-blind text');
     assert.ok(await page.isVisible('#clear_playlist_filter'));
-    // A keyword that is no valid expression is matched as text and breaks nothing.
-    await page.fill('#play_search', 'one(');
-    await page.press('#play_search', 'Enter');
-    await settle(page);
-    assert.deepEqual(await titles(page), []);
-    assert.ok(await page.isVisible('#no_playlist'));
+    // The keyword is plain text, never an expression: "so.g" is no pattern,
+    // and "(l+)+x", which backtracks without end as an expression, is quick.
+    for (const keyword of ['so.g', 'one(', '(l+)+x']) {
+        await page.evaluate(() => PlayItemAdded({ name: 'l'.repeat(40), created: '1', file: '/a/l.mp3', type: 'audio' }));
+        await page.fill('#play_search', keyword);
+        await page.press('#play_search', 'Enter');
+        await settle(page);
+        assert.deepEqual(await titles(page), [], keyword);
+        assert.ok(await page.isVisible('#no_playlist'));
+    }
+    await page.evaluate(() => PlayItemDeleted('/a/l.mp3'));
     await page.click('#clear_playlist_filter');
     await settle(page);
     assert.deepEqual(await titles(page), ['Movie', 'Song One']);
@@ -140,7 +146,23 @@ test('play tab with sample items', async () => {
             thumbnailHeight: thumbs[i] ? [130, 73, 55, 0, 130, 130][i] : 0,
         });
     }
+    await settle(page);
     await page.hover('#play_1');
     await screenshot(page, 'play');
+    // What the picture shows: newest first, each tile's picture and texts,
+    // the play button on the hovered tile only.
+    const tiles = await page.evaluate(() => $('#play_library li.play-content-item').map((i, t) => [
+        t.id, $(t).find('.title').text(), $(t).find('.img-holder, .img-holder-height').attr('class'),
+        /no-thumb/.test($(t).find('img.thumbnail').attr('src')) ? 'no-thumb' : 'thumb',
+        $(t).find('.duration').text(), $(t).find('.size').text(), $(t).find('img.play-button').is(':visible')].join('|')).get());
+    assert.deepEqual(tiles, [
+        'play_0|Album cover track.mp3|img-holder|thumb|duration: 05:15|size: 56 MB (.mp3)|false',
+        'play_1|Lecture 3.mpg|img-holder-height|thumb|duration: 04:14|size: 49 MB (.mpg)|true',
+        'play_2|Field recording.wav|img-holder|no-thumb|duration: ?|size: 42 MB (.wav)|false',
+        'play_3|Sintel trailer.mp4|img-holder|thumb|duration: 02:12|size: 35 MB (.mp4)|false',
+        'play_4|Big Buck Bunny.mp4|img-holder|thumb|duration: 01:11|size: 28 MB (.mp4)|false',
+        'play_5|Summer Sampler - 01 Opening.mp3|img-holder|thumb|duration: 00:10|size: 21 MB (.mp3)|false',
+    ]);
+    assert.deepEqual(await outsideWindow(page, '#play_library li.play-content-item'), []);
     await page.context().close();
 });
