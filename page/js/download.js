@@ -299,7 +299,12 @@ DownloadTab.prototype.setSignal = function (cells, t) {
 DownloadTab.prototype.setError = function (cells, t) {
     var failed = isFilled(t.error);
     if (failed || cells.row.classList.contains('error')) {
-        DownloadTab.setText(cells.error, failed ? UI.displayText(t.error) : '');
+        var message = failed ? UI.displayText(t.error) : '';
+        DownloadTab.setText(cells.error, message);
+        // A long message is cut at three lines; all of it shows on hover.
+        if (cells.error.title !== message) {
+            cells.error.title = message;
+        }
         DownloadTab.setShown(cells.error, failed);
         DownloadTab.setClass(cells.row, 'error', failed);
     }
@@ -423,7 +428,8 @@ DownloadTab.prototype.createRow = function (t) {
     var category = t.getCategory();
     row.find('.torrent-type').addClass(category).attr('title', category);
     $('#downloads > tbody').prepend(row);
-    row.show();
+    // Shown without asking for its style: that would lay out the page per row.
+    row[0].style.display = '';
     return row;
 };
 
@@ -517,7 +523,7 @@ DownloadTab.prototype.addTorrent = function (item) {
     }
 
     var event = percent === 100 ? 'completed' : 'added';
-    if (UI.getFocusedTab() !== 'download') {
+    if (UI.focusedTabDuringPass() !== 'download') {
         if (t.updateBadgedInfo(event, 1)) {
             row.addClass('badged');
             this.badgeCountStale = true;
@@ -688,6 +694,17 @@ UI.saveTorrentList = function () {
     return 1;
 };
 
+/* The focused tab, asked of the document once per status pass. */
+UI.focusedTabDuringPass = function () {
+    if (UI.listSaveBatches === 0) {
+        return UI.getFocusedTab();
+    }
+    if (UI.passFocusedTab === undefined) {
+        UI.passFocusedTab = UI.getFocusedTab() || '';
+    }
+    return UI.passFocusedTab;
+};
+
 /* Runs fn with the list's saves held back, then saves once if any was asked. */
 UI.withOneListSave = function (fn) {
     UI.listSaveBatches++;
@@ -696,6 +713,7 @@ UI.withOneListSave = function (fn) {
     } finally {
         UI.listSaveBatches--;
         if (UI.listSaveBatches === 0) {
+            UI.passFocusedTab = undefined;
             if (tabDownload && tabDownload.badgeCountStale) {
                 tabDownload.badgeCountStale = false;
                 tabDownload.updateBadge();
@@ -748,6 +766,6 @@ function ShowTotalSpeeds(text) {
     if (!UI.isObject(speeds)) {
         return;
     }
-    $('#total_download').text(bytesToSize(speeds.totalDownloadSpeed) + '/s');
-    $('#total_upload').text(bytesToSize(speeds.totalUploadSpeed) + '/s');
+    DownloadTab.setText(document.getElementById('total_download'), bytesToSize(speeds.totalDownloadSpeed) + '/s');
+    DownloadTab.setText(document.getElementById('total_upload'), bytesToSize(speeds.totalUploadSpeed) + '/s');
 }

@@ -228,8 +228,9 @@ FindTab.prototype.buildRow = function (result, t) {
     row.find('.torrent-type').attr('title', source);
     icon.attr('title', source);
     row.find('.signal').addClass('rank_' + result.getRank());
+    name = UI.displayText(name);
     row.find('.torrent-name').text(name).attr('title', name);
-    row.find('.size').text(result.getSize());
+    row.find('.size').text(UI.displayText(result.getSize())).attr('title', UI.displayText(result.getSize()));
     row.find('.seeds').text(result.getSeeds());
     row.find('.peers').text(result.getPeers());
     row.find('.age').text(result.d === undefined || result.d === null ? '' : String(result.d));

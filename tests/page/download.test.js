@@ -1,7 +1,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Session, screenshot, item } = require('./harness');
+const { Session, screenshot, item, outsideWindow } = require('./harness');
 
 let session;
 before(async () => { session = await new Session().start(); });
@@ -268,6 +268,27 @@ test('downloads tab with sample rows', async () => {
     ]);
     await page.evaluate(() => ShowTotalSpeeds('{"totalDownloadSpeed":524288,"totalUploadSpeed":65536}'));
     await screenshot(page, 'download');
+    // What the picture shows: newest on top, each row's state and texts.
+    const rows = await page.evaluate(() => $('#downloads tr.download:visible').map((i, r) => ({
+        id: r.id, name: $(r).find('.torrent-name').text(), percent: $(r).find('.percentage').text(),
+        classes: ['completed', 'error', 'odd', 'even'].filter(c => $(r).hasClass(c)),
+        buttons: ['pause', 'start', 'open', 'delete'].filter(b => $(r).find('.torrent-' + b).is(':visible')),
+        type: $(r).find('.torrent-type').attr('class'), signal: $(r).find('.signal').attr('class'),
+        health: $(r).find('.eta').text() + '|' + $(r).find('.speeds').text(), error: $(r).find('.torrent-error-message:visible').text(),
+    })).get());
+    assert.deepEqual(rows, [
+        { id: 'download_torrent_3', name: 'Linux distribution ISO', percent: '4%', classes: ['error', 'odd'], buttons: ['pause', 'delete'],
+            type: 'torrent-type Other', signal: 'signal signal_0', health: 'ETA: 0s|3 GB0 B/s0 B/s', error: 'Stopped due to VPN setting' },
+        { id: 'download_torrent_2', name: 'Public domain novels', percent: '18%', classes: ['even'], buttons: ['start', 'delete'],
+            type: 'torrent-type Docs', signal: 'signal signal_5', health: 'ETA: 0s|2 MB0 B/s0 B/s', error: '' },
+        { id: 'download_torrent_1', name: 'Free Music Archive - Summer Sampler', percent: '62%', classes: ['odd'], buttons: ['pause', 'delete'],
+            type: 'torrent-type Audio', signal: 'signal signal_3', health: 'ETA: 2m 10s|150 MB512 KB/s64 KB/s', error: '' },
+        { id: 'download_torrent_0', name: 'Big Buck Bunny 1080p', percent: '100%', classes: ['completed', 'even'], buttons: ['open', 'delete'],
+            type: 'torrent-type Video', signal: 'signal signal_1', health: 'ETA: 0s|883 MB0 B/s0 B/s', error: '' },
+    ]);
+    assert.equal(await page.textContent('#total_download'), '512 KB/s');
+    assert.equal(await page.textContent('#total_upload'), '64 KB/s');
+    assert.deepEqual(await outsideWindow(page, '#downloads tr.download a, #downloads .percentage, #total_speeds span'), []);
     await page.context().close();
 });
 

@@ -1,7 +1,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Session, screenshot } = require('./harness');
+const { Session, screenshot, outsideWindow } = require('./harness');
 
 let session;
 before(async () => { session = await new Session().start(); });
@@ -258,5 +258,20 @@ test('search tab with sample results', async () => {
     await page.evaluate(t => ShowResult(t), answer(ts, sample));
     await page.hover('#result_0 .signal');
     await screenshot(page, 'search');
+    // What the picture shows: ranked rows with their texts, the first one's
+    // tooltip open, every Download link in the window.
+    const rows = await page.evaluate(() => $('#search_results tr.result:visible').map((i, r) => [
+        $(r).find('.torrent-name').text(), $(r).find('.size').text(), $(r).find('.seeds').text(),
+        /rank_\d/.exec($(r).find('.signal').attr('class'))[0]].join('|')).get());
+    assert.deepEqual(rows, [
+        'Creative Commons Music Collection 2024 (FLAC)|1.2 GB|1520|rank_5',
+        'Sintel (2010) 4K open movie|4.3 GB|845|rank_4',
+        'Public Domain Classics - 100 eBooks|230 MB|96|rank_3',
+        'Open Source Game Assets Pack|780 MB|12|rank_2',
+        'Elephants Dream (2006) open movie|--|--|rank_1',
+    ]);
+    assert.ok(await page.isVisible('#result_0 .tooltip'));
+    assert.ok(!(await page.isVisible('#result_1 .tooltip')));
+    assert.deepEqual(await outsideWindow(page, '#search_results a.download-link, #result_0 .tooltip'), []);
     await page.context().close();
 });

@@ -174,6 +174,19 @@ async function screenshot(page, name) {
     await page.screenshot({ path: path.join(artifacts, name + '.png') });
 }
 
+// The shown elements matching `selector` whose box is not wholly inside the
+// window, as "selector#index [left,top,right,bottom]"; [] when all are in.
+// With `across`, only left and right count (rows of a list that scrolls).
+function outsideWindow(page, selector, across = false) {
+    return page.evaluate(([sel, onlyAcross]) => [...document.querySelectorAll(sel)].flatMap((el, i) => {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) return [];
+        const inside = r.left >= 0 && r.right <= window.innerWidth &&
+            (onlyAcross || (r.top >= 0 && r.bottom <= window.innerHeight));
+        return inside ? [] : [`${sel}#${i} [${[r.left, r.top, r.right, r.bottom].map(Math.round)}]`];
+    }), [selector, across]);
+}
+
 function item(fields) {
     return Object.assign({
         id: '0', url: '', key: '', category: 'Video', containingFolder: '/dl', folder: '/dl', file: '',
@@ -182,4 +195,4 @@ function item(fields) {
     }, fields);
 }
 
-module.exports = { Session, screenshot, item, os };
+module.exports = { Session, screenshot, item, outsideWindow, os };
