@@ -152,6 +152,9 @@ protected:
         return folder / ".resume" / (contentName + "." + hash + ".torrent");
     }
 
+    // The running instance's socket, in its runtime folder.
+    fs::path PipePath() const { return root / "runtime" / "p{82DD527A-77D0-4e7e-B738-72D0622268AF}"; }
+
     // Starts the first instance and waits until its window shows and it
     // listens for later starts.
     pid_t StartFirst()
@@ -160,8 +163,7 @@ protected:
         EXPECT_GT(first, 0);
         EXPECT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 60s))
             << "no window titled Orvo Telm; " << DescribeEnd(first);
-        EXPECT_TRUE(WaitFor([&] { return fs::exists(root / "runtime" / "p{82DD527A-77D0-4e7e-B738-72D0622268AF}"); }, 20s))
-            << "the running instance does not listen";
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(PipePath()); }, 20s)) << "the running instance does not listen";
         return first;
     }
 
@@ -195,12 +197,8 @@ TEST_F(Program, CommandLinesItDoesNotKnowEndAtOnceWithZero)
 
 TEST_F(Program, FirstStartShowsItsWindowALaterStartForwardsAndUCloses)
 {
-    pid_t first = Start({});
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 60s))
-        << "no window titled Orvo Telm; " << DescribeEnd(first);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "runtime" / "p{82DD527A-77D0-4e7e-B738-72D0622268AF}"); }, 20s))
-        << "the running instance does not listen";
+    pid_t first = StartFirst();
+    ASSERT_FALSE(HasFailure());
 
     // A later start hands its torrent over and leaves.
     fs::path torrentFile = root / "forwarded.torrent";
@@ -269,7 +267,7 @@ TEST_F(Program, AHiddenWindowStaysHiddenWhenThePageIsReloadedAndALaterStartBring
     // The page titles the window but leaves it hidden.
     ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").found; }, 60s))
         << "no window titled Orvo Telm; " << DescribeEnd(first);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "runtime" / "p{82DD527A-77D0-4e7e-B738-72D0622268AF}"); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(PipePath()); }, 20s));
     EXPECT_FALSE(FindWindow("Orvo Telm").viewable);
 
     // The page's process dies: the page is loaded again, and the window
