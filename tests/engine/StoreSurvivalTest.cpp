@@ -287,6 +287,26 @@ TEST(StoreSurvival, SizeIsThatOfTheRealFilesWithoutPadding)
     EXPECT_EQ(item["size"].asString(), "3000");
 }
 
+TEST(StoreSurvival, ItemNamesTheStoredCopyOnlyWhileItExists)
+{
+    Sandbox sandbox;
+    const fs::path data = sandbox.Root() / "data";
+    const std::vector<char> torrent = MakeTorrent(data, "kept.bin", {{"kept.bin", 30000}});
+    RunningEngine engine;
+    ASSERT_FALSE(AddTorrentFromFile(engine.loopback.engine, sandbox, "0", torrent, data));
+    Json::Value item;
+    ASSERT_TRUE(engine.Complete("0", item));
+    const std::string copy = item["file"].asString();
+    EXPECT_TRUE(fs::exists(copy)) << copy;
+
+    // Gone (a user tidying the folder): the page must fall back to the link.
+    fs::remove(copy);
+    const size_t before = engine.recorder.Texts().size();
+    ASSERT_TRUE(PassUntil(engine.loop, [&] { return engine.recorder.Texts().size() > before; }));
+    ASSERT_TRUE(engine.recorder.LatestItem("0", item));
+    EXPECT_EQ(item["file"].asString(), "");
+}
+
 TEST(StoreSurvival, KilledMidDownloadTheNextStartKeepsWhatThePeriodicSaveRecorded)
 {
     Sandbox sandbox;
