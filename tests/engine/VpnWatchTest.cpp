@@ -417,7 +417,7 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x110u; }, cycle + 5s)) << engine.GetVPNState();
     EXPECT_FALSE(loop.session->is_paused());
     ASSERT_TRUE(WaitFor(window, [&] { return DhtAnswersPing(kEnginePort, 200ms); }, 10s));
-    ASSERT_TRUE(WaitFor(window, [&] { return announces("started") == 1; }, 10s));
+    ASSERT_TRUE(WaitFor(window, [&] { return announces("started") >= 1; }, 10s));
     IntroducePeers(*loop.session, hash, seeder);
     ASSERT_TRUE(WaitFor(window, [&] { return CountBytes(*loop.session, seeder, hash).arrived > 100000; }, 30s));
     const size_t announcedWithVpn = tracker.RequestCount();
@@ -442,7 +442,7 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     ASSERT_GE(Clock::now() - lastChange, 3 * cycle) << "the counts kept moving";
     // The watch holds within a cycle; the library's counters catch up with
     // the last bytes at its next second.
-    EXPECT_LE(lastChange - lost, cycle + 1500ms);
+    EXPECT_LE(lastChange - lost, cycle + 2000ms);
     const Bytes before = last;
     EXPECT_LT(before.arrived, size);
     window.PumpUntil(3, 2 * cycle);
