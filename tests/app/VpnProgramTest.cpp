@@ -7,13 +7,9 @@
 #include "tests/support/ProgramSandbox.h"
 
 #include <gtest/gtest.h>
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
-#include <libtorrent/file_storage.hpp>
 
 #include <linux/if_tun.h>
 
-#include <iterator>
 #include <sstream>
 
 namespace lt = libtorrent;
@@ -21,21 +17,6 @@ namespace lt = libtorrent;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A torrent of one file of `size` bytes under `folder` that announces to `announce`.
-std::vector<char> TorrentWithTracker(const fs::path& folder, const std::string& name, int64_t size,
-                                     const std::string& announce)
-{
-    WriteBytes(folder / name, FileContent(name, size));
-    lt::file_storage storage;
-    storage.add_file(name, size);
-    lt::create_torrent creator(storage, 16384, lt::create_torrent::v1_only);
-    creator.add_tracker(announce);
-    lt::set_piece_hashes(creator, folder.string());
-    std::vector<char> torrent;
-    lt::bencode(std::back_inserter(torrent), creator.generate());
-    return torrent;
-}
 
 // The TCP ports listened on in this network namespace, but `except`.
 std::vector<int> ListeningPorts(int except)
@@ -90,7 +71,7 @@ TEST(VpnProgramInsideNamespace, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
     tracker.Route("/announce", LoopbackHttpServer::Ok("d8:intervali1800e5:peers0:e"));
     const std::string name = "through-vpn.bin";
     const std::vector<char> torrent =
-        TorrentWithTracker(sandbox.Root() / "content", name, 300000, tracker.Url("/announce"));
+        MakeTorrent(sandbox.Root() / "content", name, {{name, 300000}}, 16384, tracker.Url("/announce"));
     const lt::sha1_hash hash = HashOfTorrent(torrent);
     const fs::path torrentFile = sandbox.Root() / "through-vpn.torrent";
     WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));

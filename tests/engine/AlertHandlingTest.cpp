@@ -19,15 +19,7 @@ namespace {
 // A single-file torrent announcing to `tracker`, its data written under `folder`.
 std::vector<char> TorrentWithTracker(const fs::path& folder, const std::string& name, const std::string& tracker)
 {
-    WriteBytes(folder / name, FileContent(name, 50000));
-    lt::file_storage storage;
-    storage.add_file(name, 50000);
-    lt::create_torrent creator(storage, 16384, lt::create_torrent::v1_only);
-    creator.add_tracker(tracker);
-    lt::set_piece_hashes(creator, folder.string());
-    std::vector<char> torrent;
-    lt::bencode(std::back_inserter(torrent), creator.generate());
-    return torrent;
+    return MakeTorrent(folder, name, {{name, 50000}}, 16384, tracker);
 }
 
 }  // namespace

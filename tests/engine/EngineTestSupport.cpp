@@ -192,7 +192,7 @@ std::string FileContent(const std::string& path, int64_t size)
 }
 
 std::vector<char> MakeTorrent(const fs::path& folder, const std::string& name, const std::vector<TestFile>& files,
-                              int pieceSize)
+                              int pieceSize, const std::string& tracker)
 {
     lt::file_storage storage;
     const bool single = files.size() == 1 && files.front().path == name;
@@ -202,6 +202,7 @@ std::vector<char> MakeTorrent(const fs::path& folder, const std::string& name, c
         storage.add_file(relative, file.size);
     }
     lt::create_torrent creator(storage, pieceSize, lt::create_torrent::v1_only);
+    if (!tracker.empty()) creator.add_tracker(tracker);
     lt::set_piece_hashes(creator, folder.string());
     std::vector<char> torrent;
     lt::bencode(std::back_inserter(torrent), creator.generate());

@@ -99,9 +99,9 @@ struct TestFile {
 
 // Writes the files under `folder` with deterministic bytes and returns the
 // bencoded torrent ("name" is the torrent's name; a single file when `files`
-// has one entry whose path equals the name).
+// has one entry whose path equals the name), announcing to `tracker` when one is given.
 std::vector<char> MakeTorrent(const fs::path& folder, const std::string& name, const std::vector<TestFile>& files,
-                              int pieceSize = 16384);
+                              int pieceSize = 16384, const std::string& tracker = std::string());
 // Deterministic bytes of a test file.
 std::string FileContent(const std::string& path, int64_t size);
 
