@@ -11,7 +11,10 @@
 // it passes the unchanged list every 3000 ms, as the status loop does, and
 // prints the CPU of this process and its web processes over that idle span,
 // and their anonymous memory; finally the time of N PlayItemAdded calls.
-// ORVO_BENCH_IDLE_SECS sets the idle span (default 30). Runs under Xvfb; the
+// ORVO_BENCH_IDLE_SECS sets the idle span (default 30); ORVO_BENCH_IDLE_TAB the
+// tab shown while idle; ORVO_BENCH_SETUP_JS and ORVO_BENCH_IDLE_JS page code run
+// before the passes and before the idle span; ORVO_BENCH_NO_PASSES=1 an idle
+// span without passes. Runs under Xvfb; the
 // page's requests to outside hosts stay in a network namespace of its own
 // when the system allows one.
 #include "host/HtmlControl.h"
@@ -196,6 +199,11 @@ void Pass(BenchControl& control, const char* label, const std::string& json)
     std::sscanf(page.c_str(), "%lf %lf", &script, &layout);
     std::printf("  %-24s script %9.1f ms  layout %7.1f ms  wall %9.1f ms  saves %5zu (%zu chars)\n", label, script,
                 layout, wall, control.saves - saves, control.savedBytes - bytes);
+    // What the set-up code left in window.benchParts about the pass.
+    if (std::getenv("ORVO_BENCH_SETUP_JS")) {
+        std::string parts = RunJs(control.GetWebView(), "return String(window.benchParts || '');");
+        if (!parts.empty()) std::printf("    %s\n", parts.c_str());
+    }
     std::fflush(stdout);
 }
 
@@ -337,6 +345,8 @@ int Measure(int count, int idleSeconds)
     }
     PumpFor(1000);
     RunJs(control.GetWebView(), "ShowDownloadTab(); return '';");
+    // Page code to run before the passes (to time parts of them, say).
+    if (const char* js = std::getenv("ORVO_BENCH_SETUP_JS")) RunJs(control.GetWebView(), js);
     std::printf("N=%d\n", count);
     if (count > 0) {
         Pass(control, "first pass", Items(count, 0));

@@ -427,7 +427,12 @@ DownloadTab.prototype.createRow = function (t) {
     this.setButtons(cells, t, percent === 100);
     var category = t.getCategory();
     row.find('.torrent-type').addClass(category).attr('title', category);
-    $('#downloads > tbody').prepend(row);
+    // The list's body, found once: a search of the document per new row
+    // would make the first pass grow with the square of the rows.
+    if (!this.listBody) {
+        this.listBody = document.querySelector('#downloads > tbody');
+    }
+    this.listBody.insertBefore(row[0], this.listBody.firstChild);
     // Shown without asking for its style: that would lay out the page per row.
     row[0].style.display = '';
     return row;

@@ -193,7 +193,12 @@ PlayTab.prototype.playItemAdded = function (arg) {
     UI.playList.splice(position, 0, item);
     if (this.isShown(item, this.activeFilter(), this.keywordMatcher())) {
         this.insertPlaylistItem(item, position);
-        $('#no_playlist').hide();
+        // Hidden without asking for its style, which would lay out the
+        // page once per added item.
+        var note = document.getElementById('no_playlist');
+        if (note && note.style.display !== 'none') {
+            note.style.display = 'none';
+        }
     }
 };
 
