@@ -43,10 +43,15 @@ constexpr int kMaxScanTags = 16;
 // entry's 2.3/2.4 id, three its 2.2 id; no other length matches.
 int FindFrameId(const std::string& id)
 {
+    // Called for every frame of a tag, which may hold millions of them.
+    if (id.size() != 3 && id.size() != 4) return -1;
     for (int i = 0; i < 71; ++i) {
         const char* entry = ID3_FRAME_IDS[i];
-        if (id.size() == 4 && std::strncmp(entry, id.c_str(), 4) == 0) return i;
-        if (id.size() == 3 && std::strlen(entry) >= 8 && std::strncmp(entry + 5, id.c_str(), 3) == 0) return i;
+        if (id.size() == 4) {
+            if (entry[0] == id[0] && std::memcmp(entry, id.data(), 4) == 0) return i;
+        } else if (entry[4] == ' ' && entry[5] == id[0] && std::memcmp(entry + 5, id.data(), 3) == 0) {
+            return i;
+        }
     }
     return -1;
 }

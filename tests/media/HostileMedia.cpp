@@ -102,7 +102,7 @@ void PatchMp4Durations(const std::string& path, uint32_t duration, uint32_t time
     WriteBytes(path, bytes);
 }
 
-std::vector<MediaInput> MakeMediaInputs(const std::string& folder, bool withLongVideo)
+std::vector<MediaInput> MakeMediaInputs(const std::string& folder, bool withLargeFiles)
 {
     std::vector<MediaInput> inputs;
     auto add = [&](const std::string& name, const std::string& file, bool hostile, bool thumbnail, bool anyLength, const std::string& length) {
@@ -131,7 +131,16 @@ std::vector<MediaInput> MakeMediaInputs(const std::string& folder, bool withLong
     if (!RunFfmpeg("-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -c:v mpeg4 '" + endless + "'"))
         throw std::runtime_error("ffmpeg cannot make " + endless);
     PatchMp4Durations(endless, 0xFFFFFFFF, 1);
-    if (withLongVideo) {
+    if (withLargeFiles) {
+        // A tag that claims 256 MiB and holds 40 MiB of empty frames, four
+        // million of them.
+        Bytes emptyFrames;
+        const Bytes emptyFrame = Frame(3, false, "TXXX", {});
+        emptyFrames.reserve(emptyFrame.size() << 22);
+        for (int i = 0; i < (1 << 22); ++i) emptyFrames.insert(emptyFrames.end(), emptyFrame.begin(), emptyFrame.end());
+        WriteBytes(add("MP3, 40 MiB tag of empty frames", "empty-frames.mp3", true, false, false, ""),
+                   Concat({Id3v2Tag(3, false, emptyFrames, (1 << 28) - 1)}));
+
         // Its one key frame dropped, the stream never gives a frame.
         const std::string keyless = add("MP4 without a key frame, 10 min", "keyless.mp4", true, false, false, "10m 0s");
         if (!RunFfmpeg("-f lavfi -i color=c=gray:s=320x240:r=30:d=600 -an -c:v libx264 -preset ultrafast "

@@ -19,9 +19,10 @@ struct MediaInput {
 };
 
 // Makes every input in `folder` (which must exist); throws when one cannot
-// be made (the ffmpeg command missing, say). `withLongVideo` adds a video of
-// ten minutes that never gives a frame, which takes ffmpeg a while to make.
-std::vector<MediaInput> MakeMediaInputs(const std::string& folder, bool withLongVideo = false);
+// be made (the ffmpeg command missing, say). `withLargeFiles` adds a video of
+// ten minutes that never gives a frame, which takes ffmpeg a while to make,
+// and an MP3 file of 40 MiB.
+std::vector<MediaInput> MakeMediaInputs(const std::string& folder, bool withLargeFiles = false);
 
 // The bytes of a PNG of width x height black pixels, compressed as it is
 // written, so a picture of hundreds of megapixels costs little to make.
