@@ -66,11 +66,23 @@ protected:
             picker = nullptr;
             for (GtkWidget* shown : OpenFolderChoosers())
                 if (std::find(before.begin(), before.end(), shown) == before.end()) picker = shown;
-            return picker && gtk_widget_get_mapped(picker);
+            return picker && gtk_widget_get_mapped(picker) && ViewableOnServer(picker);
         })) << "the folder chooser never came up";
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(picker)), "Select download folder");
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(picker)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
         ASSERT_NO_FATAL_FAILURE(Focus(picker));
+    }
+
+    // GTK counts a window as mapped once it asked for the map; the server may
+    // not have shown it yet, and giving the focus to a window that is not
+    // viewable fails.
+    static bool ViewableOnServer(GtkWidget* chooser)
+    {
+        GdkWindow* gdkWindow = gtk_widget_get_window(chooser);
+        if (!gdkWindow) return false;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdkWindow), GDK_WINDOW_XID(gdkWindow), &attributes)) return false;
+        return attributes.map_state == IsViewable;
     }
 
     // Gives a chooser the keyboard, as a click on it would.
