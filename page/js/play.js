@@ -125,28 +125,26 @@ PlayTab.prototype.numberTiles = function () {
     });
 };
 
-PlayTab.prototype.numberTilesSoon = function () {
+/* Runs the method `name` 1 ms later (a zero-length timer), once however
+ * often it is asked for in one script run; `flag` says one is waiting. */
+PlayTab.prototype.soon = function (flag, name) {
     var self = this;
-    if (this.renumberPending) {
+    if (this[flag]) {
         return;
     }
-    this.renumberPending = true;
+    this[flag] = true;
     setTimeout(function () {
-        self.renumberPending = false;
-        self.numberTiles();
+        self[flag] = false;
+        self[name]();
     }, 1);
 };
 
+PlayTab.prototype.numberTilesSoon = function () {
+    this.soon('renumberPending', 'numberTiles');
+};
+
 PlayTab.prototype.updatePlayTab = function () {
-    var self = this;
-    if (this.redrawPending) {
-        return;
-    }
-    this.redrawPending = true;
-    setTimeout(function () {
-        self.redrawPending = false;
-        self.redraw();
-    }, 1);
+    this.soon('redrawPending', 'redraw');
 };
 
 PlayTab.prototype.redraw = function () {

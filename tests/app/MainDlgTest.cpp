@@ -239,12 +239,17 @@ TEST_F(MainWindow, PostedResultsCallTheirPageFunctions)
         "SetDownloadFolder:{\"ret\":\"success\"}", "DownloadInstallFinished", "DownloadInstallFinished:{\"ret\":\"error\"}",
         "ShowVPNWarning", "ShowDownloadTab"};
     std::vector<std::string> calls;
-    ASSERT_TRUE(PumpUntil([&] {
+    // Collects the page calls until there are `count`, and any late extra ones.
+    auto collect = [&](size_t count) {
+        bool enough = PumpUntil([&] {
+            for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+            return calls.size() >= count;
+        });
+        PumpFor(200ms);
         for (auto& c : dialog->TakeCalls()) calls.push_back(c);
-        return calls.size() >= expected.size();
-    }));
-    PumpFor(200ms);
-    for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+        return enough;
+    };
+    ASSERT_TRUE(collect(expected.size()));
     EXPECT_EQ(calls, expected);
 
     // A status text the page already took is not given to it again; another
@@ -253,23 +258,16 @@ TEST_F(MainWindow, PostedResultsCallTheirPageFunctions)
     for (const wchar_t* text : {L"{}", L"{}", L"{\"t\":1}"}) PostPageCall(window, PageCallShowTotalSpeeds, text);
     const std::vector<std::string> changed = {"ShowDownload:[2]", "ShowDownload:[1]", "ShowTotalSpeeds:{\"t\":1}"};
     calls.clear();
-    ASSERT_TRUE(PumpUntil([&] {
-        for (auto& c : dialog->TakeCalls()) calls.push_back(c);
-        return calls.size() >= changed.size();
-    }));
-    PumpFor(200ms);
-    for (auto& c : dialog->TakeCalls()) calls.push_back(c);
+    ASSERT_TRUE(collect(changed.size()));
     EXPECT_EQ(calls, changed);
     // A page loaded anew is given the texts again.
     const unsigned loads = dialog->PageLoadCount();
     webkit_web_view_reload(dialog->GetWebView());
     ASSERT_TRUE(PumpUntil([&] { return dialog->PageLoadCount() == loads + 1; }));
     PostPageCall(window, PageCallShowDownload, L"[1]");
-    ASSERT_TRUE(PumpUntil([&] {
-        for (auto& c : dialog->TakeCalls()) calls.push_back(c);
-        return calls.size() > changed.size();
-    }));
-    EXPECT_EQ(calls.back(), "ShowDownload:[1]");
+    calls.clear();
+    ASSERT_TRUE(collect(1));
+    EXPECT_EQ(calls, std::vector<std::string>{"ShowDownload:[1]"});
 
     // Code 11 records the window workers post to, and calls nothing.
     PostToWindow(window, WM_CALL_PAGE, 4242, PageCallSetMainWindow);
