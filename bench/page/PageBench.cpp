@@ -353,6 +353,8 @@ int Measure(int count, int idleSeconds)
         Pass(control, "every progress changed", Items(count, 1));
         Pass(control, "nothing changed", Items(count, 1));
         Pass(control, "every progress changed", Items(count, 2));
+        // The machine is shared: a few more of the pass that matters.
+        for (int round = 3; round <= 5; ++round) Pass(control, "every progress changed", Items(count, round));
     }
     // Which tab is shown while idle (default: the downloads tab, with its rows).
     if (const char* tab = std::getenv("ORVO_BENCH_IDLE_TAB")) {
@@ -360,7 +362,7 @@ int Measure(int count, int idleSeconds)
         std::printf("  (idle on the %s tab)\n", tab);
     }
     if (const char* js = std::getenv("ORVO_BENCH_IDLE_JS")) RunJs(control.GetWebView(), js);
-    if (idleSeconds > 0) Idle(control, Items(count, 2), idleSeconds);
+    if (idleSeconds > 0) Idle(control, Items(count, 5), idleSeconds);
     if (count > 0) Play(control, count);
     control.Destroy();
     std::filesystem::remove_all(dir);

@@ -360,6 +360,40 @@ DownloadTab.prototype.setSpeeds = function (cells, t) {
     DownloadTab.setText(cells.down, bytesToSize(t.downSpeed) + '/s');
 };
 
+/* While the downloads tab is shown, a row out of view is written to only
+ * when it comes into view: a seeder's thousands of rows then cost what the
+ * few in sight cost. Elsewhere the tab lays out nothing and rows are
+ * written at once. */
+DownloadTab.prototype.watchRows = function () {
+    var self = this;
+    var list = document.getElementById('tab_download');
+    if (this.rowWatch !== undefined || typeof IntersectionObserver !== 'function' || !list) {
+        return this.rowWatch;
+    }
+    this.rowWatch = new IntersectionObserver(function (entries) {
+        $.each(entries, function (i, entry) {
+            var el = entry.target;
+            el.orvoInView = entry.isIntersecting;
+            if (el.orvoInView && el.orvoPending) {
+                var pending = el.orvoPending;
+                el.orvoPending = undefined;
+                self.updateRow($(el), pending);
+            }
+        });
+    }, { root: list, rootMargin: '300px 0px' });
+    return this.rowWatch;
+};
+
+DownloadTab.prototype.showInRow = function (row, t) {
+    var el = row[0];
+    if (el.orvoInView === false && UI.focusedTabDuringPass() === 'download') {
+        el.orvoPending = t;
+        return;
+    }
+    el.orvoPending = undefined;
+    this.updateRow(row, t);
+};
+
 DownloadTab.prototype.updateRow = function (row, t) {
     var cells = DownloadTab.cellsOf(row);
     var shown = parseInt(cells.percentage.textContent, 10) || 0;
@@ -433,6 +467,9 @@ DownloadTab.prototype.createRow = function (t) {
         this.listBody = document.querySelector('#downloads > tbody');
     }
     this.listBody.insertBefore(row[0], this.listBody.firstChild);
+    if (this.watchRows()) {
+        this.rowWatch.observe(row[0]);
+    }
     // Shown without asking for its style: that would lay out the page per row.
     row[0].style.display = '';
     return row;
@@ -476,7 +513,7 @@ DownloadTab.prototype.addTorrent = function (item) {
     }
 
     if (row.length) {
-        this.updateRow(row, t);
+        this.showInRow(row, t);
     } else {
         row = this.createRow(t);
     }

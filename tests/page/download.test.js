@@ -326,13 +326,21 @@ test('a seeder\'s pass: one save per pass, only when the list changed; unchanged
     });
     assert.deepEqual(await touched(), []);
     assert.equal(await saves(), 2);
-    // One download's speed changed: only its row is written to, and the
-    // stored list (which holds no speeds) is not written again.
-    const oneFaster = pass(2000, 1);
-    oneFaster[7].downSpeed = 2;
-    await show(page, oneFaster);
-    assert.deepEqual(await touched(), ['download_torrent_7']);
-    assert.equal(await page.textContent('#download_torrent_7 .download-speed'), '2 B/s');
+    // Two downloads' speeds changed: only the row in view is written to, the
+    // one out of view when it comes into view; the stored list (which holds
+    // no speeds) is not written again.
+    const twoFaster = pass(2000, 1);
+    twoFaster[1999].downSpeed = 2;
+    twoFaster[7].downSpeed = 3;
+    await show(page, twoFaster);
+    assert.deepEqual(await touched(), ['download_torrent_1999']);
+    assert.equal(await page.textContent('#download_torrent_1999 .download-speed'), '2 B/s');
     assert.equal(await saves(), 2);
+    await page.locator('#download_torrent_7').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => $('#download_torrent_7 .download-speed').text() === '3 B/s');
+    assert.equal(await page.textContent('#download_torrent_7 .percentage'), '8%');
+    // Rows that came into view took the passes they missed; the rest wait.
+    const late = await touched();
+    assert.ok(late.includes('download_torrent_7') && late.every(id => Number(id.split('_')[2]) < 40), String(late));
     await page.context().close();
 });
