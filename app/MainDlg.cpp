@@ -178,15 +178,6 @@ intptr_t CMainDlg::OnCreate()
     return result;
 }
 
-void CMainDlg::PresentWindow()
-{
-    GtkWidget* window = GetGtkWindow();
-    if (!window) return;
-    gtk_window_deiconify(GTK_WINDOW(window));
-    gtk_widget_show(window);
-    gtk_window_present(GTK_WINDOW(window));
-}
-
 void CMainDlg::RecordMainWindow()
 {
     WindowHandle expected = 0;

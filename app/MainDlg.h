@@ -120,8 +120,6 @@ protected:
     bool CallAddTorrent(const std::wstring& id, const char* category);
     // Sets g_mainWindow to this window while it is still 0.
     void RecordMainWindow();
-    // Shows the window, out of the tray or a minimised state, in front.
-    void PresentWindow();
     // The VPN question: a balloon, the window shown, and the page asked
     // (queued while the page cannot take it).
     void AskAboutVpn();

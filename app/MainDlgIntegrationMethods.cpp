@@ -130,7 +130,7 @@ void CMainDlg::GetCurrentVersion(const ScriptArguments&, ScriptResult* result)
 
 void CMainDlg::ShowMainWindow(const ScriptArguments&, ScriptResult*)
 {
-    PresentWindow();
+    BringWindowUp(std::string());
 }
 
 void CMainDlg::OpenOutsideAddress(const std::string& address)

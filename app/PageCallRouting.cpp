@@ -108,7 +108,7 @@ void CMainDlg::AskAboutVpn()
     } else {
         ShowDesktopNotification(kVpnOffBalloon);
     }
-    PresentWindow();
+    BringWindowUp(std::string());
     // A page still loading (or loading again after its process died) gets
     // the question once it has loaded; one queued question is enough.
     if (CallScript(kPageFunctions[PageCallShowVPNWarning], ScriptArguments(), nullptr)) return;
