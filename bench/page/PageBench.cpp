@@ -188,6 +188,14 @@ const char* const kPassBody =
     "document.body.offsetHeight; var t2 = performance.now();"
     "return (t1 - t0).toFixed(1) + ' ' + (t2 - t1).toFixed(1);";
 
+// What the set-up code left in window.benchParts about the last step.
+void PrintBenchParts(BenchControl& control)
+{
+    if (!std::getenv("ORVO_BENCH_SETUP_JS")) return;
+    std::string parts = RunJs(control.GetWebView(), "return String(window.benchParts || '');");
+    if (!parts.empty()) std::printf("    %s\n", parts.c_str());
+}
+
 void Pass(BenchControl& control, const char* label, const std::string& json)
 {
     const size_t saves = control.saves;
@@ -199,11 +207,7 @@ void Pass(BenchControl& control, const char* label, const std::string& json)
     std::sscanf(page.c_str(), "%lf %lf", &script, &layout);
     std::printf("  %-24s script %9.1f ms  layout %7.1f ms  wall %9.1f ms  saves %5zu (%zu chars)\n", label, script,
                 layout, wall, control.saves - saves, control.savedBytes - bytes);
-    // What the set-up code left in window.benchParts about the pass.
-    if (std::getenv("ORVO_BENCH_SETUP_JS")) {
-        std::string parts = RunJs(control.GetWebView(), "return String(window.benchParts || '');");
-        if (!parts.empty()) std::printf("    %s\n", parts.c_str());
-    }
+    PrintBenchParts(control);
     std::fflush(stdout);
 }
 
@@ -320,6 +324,7 @@ void Play(BenchControl& control, int count)
     double script = 0, layout = 0;
     std::sscanf(page.c_str(), "%lf %lf", &script, &layout);
     std::printf("  %d PlayItemAdded           script %9.1f ms  layout %7.1f ms\n", count, script, layout);
+    PrintBenchParts(control);
 }
 
 int Measure(int count, int idleSeconds)

@@ -6,10 +6,15 @@
 
 function PlayTab() {
     this.rowTemplate = $('#play_row_template').remove().removeAttr('id');
+    this.library = document.getElementById('play_library');
+    // Looked up inside the filter bar only: a search from #tab_play would
+    // walk every tile, once per added item.
+    this.filterBar = $('#tab_play .filters');
     this.redrawPending = false;
     this.renumberPending = false;
-    // Each shown item's tile.
+    // Each shown item's tile, and each tile's item.
     this.tiles = new WeakMap();
+    this.items = new WeakMap();
 }
 
 PlayTab.created = function (item) {
@@ -22,7 +27,7 @@ PlayTab.text = function (v) {
 };
 
 PlayTab.prototype.activeFilter = function () {
-    var f = $('#tab_play .filters li.active a.filter').attr('filter');
+    var f = this.filterBar.find('li.active a.filter').attr('filter');
     return f === undefined ? 'All' : f;
 };
 
@@ -72,28 +77,33 @@ PlayTab.prototype.getItemPosition = function (file) {
     return -1;
 };
 
+/* Built with the DOM itself: a library of thousands arrives one item a
+ * call at start, and jQuery's clone, find and per-tile handlers were most
+ * of each call's time. A click is handled once for the whole library; the
+ * template's pictures load lazily, so a tile out of view loads none. */
 PlayTab.prototype.buildTile = function (item) {
-    var tile = this.rowTemplate.clone();
+    var tile = this.rowTemplate[0].cloneNode(true);
+    var part = function (selector) { return tile.querySelector(selector); };
     var name = UI.displayText(item.name);
-    this.tiles.set(item, tile[0]);
+    this.tiles.set(item, tile);
+    this.items.set(tile, item);
     var type = PlayTab.text(item.type).toLowerCase() === 'video' ? 'video' : 'audio';
-    tile.data('item', item);
-    tile.find('.open-file').attr('title', name);
-    tile.find('.title').text(name);
+    part('.open-file').setAttribute('title', name);
+    part('.title').textContent = name;
 
     var width = Number(item.thumbnailWidth) || 0;
     var height = Number(item.thumbnailHeight) || 0;
-    var thumb = tile.find('img.thumbnail');
+    var thumb = part('img.thumbnail');
     if (!item.thumbnail || width === 0 || height === 0) {
-        thumb.attr('src', 'img/no-thumb-' + type + '.png');
+        thumb.setAttribute('src', 'img/no-thumb-' + type + '.png');
     } else {
-        thumb.attr('src', String(item.thumbnail));
+        thumb.setAttribute('src', String(item.thumbnail));
         if (width < height) {
-            tile.find('.img-holder').removeClass('img-holder').addClass('img-holder-height');
+            part('.img-holder').className = 'img-holder-height';
         }
     }
     var length = PlayTab.text(item.length);
-    tile.find('.duration').text('duration: ' + (length === '' ? '?' : length));
+    part('.duration').textContent = 'duration: ' + (length === '' ? '?' : length);
     // The native side sends 0 for a file it could not open: unknown, not empty.
     var size = PlayTab.text(item.size);
     var sizeText = 'size: ' + (size === '' || Number(size) === 0 ? '?' : bytesToSize(item.size));
@@ -101,12 +111,7 @@ PlayTab.prototype.buildTile = function (item) {
     if (extension !== '') {
         sizeText += ' (.' + extension + ')';
     }
-    tile.find('.size').text(sizeText);
-    var file = PlayTab.text(item.file);
-    tile.on('click', function (e) {
-        e.preventDefault();
-        UI.callNative('OpenFileDefault', file);
-    });
+    part('.size').textContent = sizeText;
     return tile;
 };
 
@@ -119,10 +124,10 @@ PlayTab.prototype.numberTiles = function () {
             positions.set(UI.playList[i], i);
         }
     }
-    $('#play_library > li.play-content-item').each(function () {
-        var position = positions.get($(this).data('item'));
-        this.id = 'play_' + (position === undefined ? -1 : position);
-    });
+    for (var tile = this.library.firstElementChild; tile; tile = tile.nextElementSibling) {
+        var position = positions.get(this.items.get(tile));
+        tile.id = 'play_' + (position === undefined ? -1 : position);
+    }
 };
 
 /* Runs the method `name` 1 ms later (a zero-length timer), once however
@@ -148,18 +153,22 @@ PlayTab.prototype.updatePlayTab = function () {
 };
 
 PlayTab.prototype.redraw = function () {
-    var library = $('#play_library');
-    library.empty();
+    $(this.library).empty();
     this.tiles = new WeakMap();
+    this.items = new WeakMap();
     var filter = this.activeFilter();
     var matcher = this.keywordMatcher();
+    var tiles = document.createDocumentFragment();
     var shown = 0;
     for (var i = 0; i < UI.playList.length; i++) {
         if (this.isShown(UI.playList[i], filter, matcher)) {
-            library.append(this.buildTile(UI.playList[i]).attr('id', 'play_' + i));
+            var tile = this.buildTile(UI.playList[i]);
+            tile.id = 'play_' + i;
+            tiles.appendChild(tile);
             shown++;
         }
     }
+    this.library.appendChild(tiles);
     $('#no_playlist').toggle(shown === 0);
 };
 
@@ -174,10 +183,10 @@ PlayTab.prototype.insertPlaylistItem = function (item, position) {
     for (var i = position + 1; i < UI.playList.length && !before; i++) {
         before = this.tiles.get(UI.playList[i]) || null;
     }
-    if (before && before.parentNode) {
-        $(before).before(tile);
+    if (before && before.parentNode === this.library) {
+        this.library.insertBefore(tile, before);
     } else {
-        $('#play_library').append(tile);
+        this.library.appendChild(tile);
     }
     this.numberTilesSoon();
 };
@@ -231,6 +240,13 @@ PlayTab.prototype.bind = function () {
     var self = this;
     var field = $('#play_search');
     var clear = $('#clear_playlist_filter');
+    $(this.library).on('click', 'li.play-content-item', function (e) {
+        e.preventDefault();
+        var item = self.items.get(this);
+        if (item) {
+            UI.callNative('OpenFileDefault', PlayTab.text(item.file));
+        }
+    });
     $('#tab_play a.filter').on('click', function (e) {
         e.preventDefault();
         self.filterResults($(this).attr('filter'));
