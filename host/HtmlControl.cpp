@@ -151,10 +151,23 @@ struct HtmlControlSignals {
         return TRUE;
     }
 
-    static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, HtmlControl* self)
+    static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, HtmlControl* self)
     {
+        // The policy above cannot tell the view from a frame, so it lets the
+        // program's other resources through for frames. The view itself (the
+        // only one this signal speaks of) goes back to the page at once,
+        // without a spin where the page's address never matches.
+        const char* uri = webkit_web_view_get_uri(view);
+        if (event == WEBKIT_LOAD_COMMITTED && !IsPageDocument(uri, self->PageAddress())) {
+            if (self->crashReloads >= HtmlControl::kMaxCrashReloads) return;
+            ++self->crashReloads;
+            self->logger.Write(L"The view left the page for " + Utf8ToString(uri ? uri : ""), ::LogError,
+                               kSourceName, __LINE__);
+            webkit_web_view_load_uri(view, self->PageAddress().c_str());
+            return;
+        }
         if (event != WEBKIT_LOAD_FINISHED) return;
-        self->crashReloads = 0;
+        if (IsPageDocument(uri, self->PageAddress())) self->crashReloads = 0;
         ++self->pageLoads;
         self->OnDocumentComplete();
     }

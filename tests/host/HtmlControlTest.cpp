@@ -907,6 +907,18 @@ TEST_F(Window, OnlyTheProgramsOwnPageHasTheBridgeAndTheViewNeverLeavesIt)
     PumpFor(100ms);
     EXPECT_EQ(control->opened, std::vector<std::string>{outside.Url("/foreign")});
     EXPECT_EQ(webkit_web_view_get_uri(control->GetWebView()), page);
+    // Nor may the view show the program's other resources (frames may) or a
+    // blank page: it goes back to the page, which is loaded again.
+    for (const std::string other : {"css/test.css", "main.html?x", "about:blank"}) {
+        control->Evaluate(L"location.href = '" + Utf8ToString(other) + L"'; 0");
+        const std::string folder = other == "about:blank" ? "" : page.substr(0, page.rfind('/') + 1);
+        const std::string left = "The view left the page for " + folder + other;
+        ASSERT_TRUE(PumpUntil([&] { return Log().find(left) != std::string::npos; })) << other;
+        ASSERT_TRUE(PumpUntil([&] {
+            return webkit_web_view_get_uri(control->GetWebView()) == page &&
+                   control->Evaluate(L"document.readyState + typeof Echo") == L"string:completefunction";
+        })) << other;
+    }
 
     // The check runs on every call: once the document's address is no longer
     // the page's, the bridge refuses.
