@@ -1,6 +1,7 @@
 // The real program with traffic allowed only through a VPN, in a network
 // namespace of the test's own: a tracker on that namespace's loopback counts
-// the program's announces, and a VPN program's TUN device comes up.
+// the program's announces and hands out a seeder there, and a VPN program's
+// TUN device comes up.
 #include "../engine/EngineTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/NetNamespace.h"
@@ -10,6 +11,7 @@
 
 #include <linux/if_tun.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace lt = libtorrent;
@@ -18,8 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The TCP ports listened on in this network namespace, but `except`.
-std::vector<int> ListeningPorts(int except)
+// The TCP ports listened on in this network namespace, but those in `except`.
+std::vector<int> ListeningPorts(const std::vector<int>& except)
 {
     std::vector<int> ports;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -33,7 +35,7 @@ std::vector<int> ListeningPorts(int except)
             const size_t colon = local.rfind(':');
             if (state != "0A" || colon == std::string::npos) continue;
             const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
-            if (port != except) ports.push_back(port);
+            if (std::find(except.begin(), except.end(), port) == except.end()) ports.push_back(port);
         }
     }
     return ports;
@@ -67,12 +69,26 @@ TEST(VpnProgramInsideNamespace, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
     }
     const std::vector<std::string> environment = sandbox.ProgramEnvironment(display.Name(), "http://127.0.0.1:9");
 
+    // The tracker hands out the seeder, which never announces itself: told of
+    // its own 127.0.0.1 endpoint it would dial itself, and while that
+    // connection is pending the library, one connection per address, takes
+    // every peer from 127.0.0.1 (all of them, on loopback) for the same one
+    // and closes both as "connected to ourselves".
+    Seeder seeder;
+    std::string seederPeer("\x7f\x00\x00\x01", 4);
+    seederPeer.push_back(static_cast<char>((seeder.Port() >> 8) & 0xFF));
+    seederPeer.push_back(static_cast<char>(seeder.Port() & 0xFF));
     LoopbackHttpServer tracker;
-    tracker.Route("/announce", LoopbackHttpServer::Ok("d8:intervali1800e5:peers0:e"));
+    tracker.Route("/announce", LoopbackHttpServer::Ok("d8:intervali1800e5:peers6:" + seederPeer + "e"));
     const std::string name = "through-vpn.bin";
+    const int64_t size = 300000;
     const std::vector<char> torrent =
-        MakeTorrent(sandbox.Root() / "content", name, {{name, 300000}}, 16384, tracker.Url("/announce"));
+        MakeTorrent(sandbox.Root() / "content", name, {{name, size}}, 16384, tracker.Url("/announce"));
+    const std::vector<char> seeded = MakeTorrent(sandbox.Root() / "content", name, {{name, size}});
     const lt::sha1_hash hash = HashOfTorrent(torrent);
+    ASSERT_EQ(HashOfTorrent(seeded), hash);
+    seeder.Seed(seeded, sandbox.Root() / "content");
+    const std::vector<int> testPorts{tracker.Port(), seeder.Port()};
     const fs::path torrentFile = sandbox.Root() / "through-vpn.torrent";
     WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
 
@@ -94,17 +110,20 @@ TEST(VpnProgramInsideNamespace, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
     const auto quietUntil = Clock::now() + 4s;
     while (Clock::now() < quietUntil) {
         ASSERT_EQ(tracker.RequestCount(), 0u);
-        ASSERT_EQ(ListeningPorts(tracker.Port()), std::vector<int>{}) << "the engine listens";
+        ASSERT_EQ(ListeningPorts(testPorts), std::vector<int>{}) << "the engine listens";
         std::this_thread::sleep_for(50ms);
     }
 
     // Nobody answers; a VPN program brings its TUN device up: the engine
-    // runs again and the torrent announces itself.
+    // runs again, the torrent announces itself and downloads from the seeder.
     netns::TunTapDevice vpn("vpn0", IFF_TUN);
     ASSERT_EQ(vpn.Error(), "");
     ASSERT_EQ(netns::BringUp("vpn0"), "");
     EXPECT_TRUE(WaitUntil([&] { return tracker.RequestCount() > 0; }, 30s)) << "no announce once the VPN was up";
-    EXPECT_EQ(ListeningPorts(tracker.Port()).size(), 1u) << "the engine does not listen again";
+    EXPECT_EQ(ListeningPorts(testPorts).size(), 1u) << "the engine does not listen again";
+    const fs::path downloaded = sandbox.Downloads() / name;
+    EXPECT_TRUE(WaitUntil([&] { return ReadBytes(downloaded) == FileContent(name, size); }, 30s, 250ms))
+        << "the download did not complete; " << ReadBytes(downloaded).size() << " bytes";
 
     EXPECT_EQ(sandbox.Run({"/u"}, environment, 20s), 0);
     EXPECT_EQ(WaitExit(program, 60s), 0) << DescribeEnd(program);
