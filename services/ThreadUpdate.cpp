@@ -132,40 +132,40 @@ ThreadUpdate::~ThreadUpdate() = default;
 uint32_t ThreadUpdate::Run()
 {
     if (installerUrl.empty() || parameters.empty() || window == 0) return 0;
+    // Every way this ends without starting the installer is said to the page,
+    // so it never waits for an update that will not come.
+    if (!FetchAndStart()) PostInstallFailed(window);
+    return 0;
+}
 
+bool ThreadUpdate::FetchAndStart()
+{
     const std::wstring tempFolder = GetTempFolder();
-    if (tempFolder.empty()) return 0;
+    if (tempFolder.empty()) return false;
     const std::wstring guid = NewCompactGuid();
-    if (guid.empty()) return 0;
+    if (guid.empty()) return false;
 
     const std::wstring folder = (tempFolder == L"/" ? std::wstring() : tempFolder) + L"/" + guid;
     const std::string nativeFolder = ToNativePath(folder);
     // Private to the user: nobody else may swap the installer before it runs.
-    if (::mkdir(nativeFolder.c_str(), 0700) != 0) return 0;
+    if (::mkdir(nativeFolder.c_str(), 0700) != 0) return false;
 
     const std::wstring file = folder + L"/" + kInstallerFileName;
     const std::string nativeFile = ToNativePath(file);
     {
         HttpFetcher fetcher;
-        if (!fetcher.DownloadToFile(installerUrl, file)) {
-            PostInstallFailed(window);
-            return 0;
-        }
+        if (!fetcher.DownloadToFile(installerUrl, file)) return false;
     }
     struct stat info {};
-    if (::stat(nativeFile.c_str(), &info) != 0) return 0;
-
-    // The page hears how it ended either way: once the installer runs, or
-    // that nothing was started (a page that is not a program, say).
-    const bool started = ::chmod(nativeFile.c_str(), 0700) == 0 && StartInstaller(file, parameters);
+    const bool started = ::stat(nativeFile.c_str(), &info) == 0 && ::chmod(nativeFile.c_str(), 0700) == 0 &&
+                         StartInstaller(file, parameters);
     if (started) PostPageCall(window, PageCallDownloadInstallFinished);
-    else PostInstallFailed(window);
 
     // Linux removes a file that a running program still uses; there is no
     // removal at the next restart to fall back on.
     ::unlink(nativeFile.c_str());
     ::rmdir(nativeFolder.c_str());
-    return 0;
+    return started;
 }
 
 bool StartUpdate(const std::wstring& installerUrl, const std::wstring& parameters, WindowHandle window,

@@ -20,6 +20,10 @@ public:
     std::wstring installerUrl;
     std::wstring parameters;
     WindowHandle window = 0;
+
+private:
+    // Fetches the installer and starts it; false when it did not start.
+    bool FetchAndStart();
 };
 
 // What the page method DownloadAndInstall does with its two texts: starts a

@@ -192,6 +192,20 @@ TEST_F(ThreadUpdateTest, FailedDownloadStartsNothingTellsThePageAndLeavesOnlyThe
     EXPECT_FALSE(fs::exists(args));
 }
 
+// With no folder to fetch into, nothing is asked of the server and the page
+// still hears that the update came to nothing.
+TEST_F(ThreadUpdateTest, NoFolderForTheInstallerTellsThePage)
+{
+    server.Route("/installer", LoopbackHttpServer::Ok(Installer(out / "args")));
+    fs::remove_all(temp);
+    ASSERT_TRUE(StartUpdate(Wide(server.Url("/installer")), L"/autoupdate", page.Window(), &manager, &observer));
+    ASSERT_TRUE(page.Settle(manager, 30s));
+    ASSERT_TRUE(page.PumpUntil([&] { return !page.calls.empty(); }, 10s));
+    ASSERT_EQ(page.calls.size(), 1u);
+    EXPECT_EQ(page.calls[0].text, kInstallFailedAnswer);
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
 TEST_F(ThreadUpdateTest, OnlyAProgramOrAScriptWithItsInterpreterIsEverStarted)
 {
     // Each would leave `pwned` behind if any shell ran it.
