@@ -199,7 +199,40 @@ function DownloadTab() {
     this.lastItemTexts = {};
     this.badgeTimer = null;
     this.bindDeleteDialog();
+    this.bindRowButtons();
 }
+
+/* One handler per button for every row: binding four per row was a good
+ * part of a seeder's first pass. */
+DownloadTab.prototype.bindRowButtons = function () {
+    var self = this;
+    var on = function (button, act) {
+        $('#downloads > tbody').on('click', 'tr.download ' + button, function (e) {
+            e.preventDefault();
+            var row = $(this).closest('tr.download');
+            act(row, row[0].orvoId);
+        });
+    };
+    on('.torrent-pause', function (row, id) {
+        UI.callNative('StopTorrent', id);
+        row.find('.torrent-pause').hide();
+        DownloadTab.reveal(row.find('.torrent-start'));
+    });
+    on('.torrent-start', function (row, id) {
+        UI.callNative('ResumeTorrent', id);
+        DownloadTab.reveal(row.find('.torrent-pause'));
+        row.find('.torrent-start').hide();
+    });
+    on('.torrent-open', function (row, id) {
+        var latest = self.items[id];
+        if (latest && isFilled(latest.containingFolder)) {
+            UI.callNative('OpenContainingFolder', String(latest.containingFolder));
+        }
+    });
+    on('.torrent-delete', function (row, id) {
+        self.askDelete(id);
+    });
+};
 
 DownloadTab.placeholderItem = function (id, category, url, name) {
     return {
@@ -413,15 +446,18 @@ DownloadTab.prototype.updateRow = function (row, t) {
 };
 
 DownloadTab.prototype.createRow = function (t) {
-    var self = this;
     var text = DownloadTab.text;
     var id = text(t.id);
     var percent = DownloadTab.readPercent(t.percent);
-    var row = this.rowTemplate.clone();
+    var el = this.rowTemplate[0].cloneNode(true);
+    var row = $(el);
     var cells = DownloadTab.cellsOf(row);
-    row.addClass('download').addClass(UI.downloadTabRows % 2 === 1 ? 'odd' : 'even');
+    // What the row's buttons act on.
+    el.orvoId = id;
+    el.classList.add('download', UI.downloadTabRows % 2 === 1 ? 'odd' : 'even');
     UI.downloadTabRows++;
-    row.attr('id', 'download_torrent_' + id).attr('scope', id);
+    el.id = 'download_torrent_' + id;
+    el.setAttribute('scope', id);
     this.setName(cells, isFilled(t.name) ? String(t.name) : 'Retreiving metadata ...');
     this.setPercent(cells, percent);
     DownloadTab.setText(cells.size, bytesToSize(t.size));
@@ -432,46 +468,22 @@ DownloadTab.prototype.createRow = function (t) {
         this.setSpeeds(cells, t);
     }
 
-    row.find('.torrent-pause').on('click', function (e) {
-        e.preventDefault();
-        UI.callNative('StopTorrent', id);
-        row.find('.torrent-pause').hide();
-        DownloadTab.reveal(row.find('.torrent-start'));
-    });
-    row.find('.torrent-start').on('click', function (e) {
-        e.preventDefault();
-        UI.callNative('ResumeTorrent', id);
-        DownloadTab.reveal(row.find('.torrent-pause'));
-        row.find('.torrent-start').hide();
-    });
-    row.find('.torrent-open').on('click', function (e) {
-        e.preventDefault();
-        var latest = self.items[id] || t;
-        if (isFilled(latest.containingFolder)) {
-            UI.callNative('OpenContainingFolder', String(latest.containingFolder));
-        }
-    });
-    row.find('.torrent-delete').on('click', function (e) {
-        e.preventDefault();
-        self.askDelete(id);
-    });
-
     this.setError(cells, t);
     this.setHealth(cells, t);
     this.setButtons(cells, t, percent === 100);
     var category = t.getCategory();
-    row.find('.torrent-type').addClass(category).attr('title', category);
+    $(el.querySelector('.torrent-type')).addClass(category).attr('title', category);
     // The list's body, found once: a search of the document per new row
     // would make the first pass grow with the square of the rows.
     if (!this.listBody) {
         this.listBody = document.querySelector('#downloads > tbody');
     }
-    this.listBody.insertBefore(row[0], this.listBody.firstChild);
+    this.listBody.insertBefore(el, this.listBody.firstChild);
     if (this.watchRows()) {
-        this.rowWatch.observe(row[0]);
+        this.rowWatch.observe(el);
     }
     // Shown without asking for its style: that would lay out the page per row.
-    row[0].style.display = '';
+    el.style.display = '';
     return row;
 };
 
