@@ -179,12 +179,13 @@ test('delete with the box checked removes files; unchecked keeps them; list and 
     await page.context().close();
 });
 
-test('pause, start and open call the native side with the request number', async () => {
+test('pause, start and open call the native side with the request number of their own row', async () => {
     const { page, calls } = await session.open();
     await page.click('#tabs a[tab="download"]');
-    await show(page, [item({ id: '4', key: 'p', percent: 50 })]);
+    await show(page, [item({ id: '3', key: 'q', percent: 50 }), item({ id: '4', key: 'p', percent: 50 })]);
     await page.click('#download_torrent_4 .torrent-pause');
     assert.ok(await page.isVisible('#download_torrent_4 .torrent-start'));
+    assert.ok(await page.isVisible('#download_torrent_3 .torrent-pause'), 'the other row keeps its buttons');
     await page.click('#download_torrent_4 .torrent-start');
     assert.ok(await page.isVisible('#download_torrent_4 .torrent-pause'));
     await show(page, [item({ id: '4', key: 'p', percent: 100, containingFolder: '/dl/Item' })]);
