@@ -62,9 +62,17 @@ void TorrentEngine::SaveChangedResumeDataWhenDue()
     if (nextResumeSave == std::chrono::steady_clock::time_point{}) nextResumeSave = now + resumeSaveInterval;
     if (now < nextResumeSave) return;
     nextResumeSave = now + resumeSaveInterval;
+    RequestChangedResumeData();
+}
+
+void TorrentEngine::RequestChangedResumeData()
+{
+    if (!session) return;
     const std::vector<lt::torrent_status> changed = session->get_torrent_status(
         [](const lt::torrent_status& status) { return status.has_metadata && status.need_save_resume; }, {});
-    for (const lt::torrent_status& status : changed) RequestResumeData(status.handle);
+    for (const lt::torrent_status& status : changed) {
+        if (status.handle.is_valid()) RequestResumeData(status.handle);
+    }
 }
 
 bool TorrentEngine::RequestResumeData(const lt::torrent_handle& handle)

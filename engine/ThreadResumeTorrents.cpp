@@ -6,21 +6,11 @@
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
-#include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
 #include <vector>
 
 namespace lt = libtorrent;
-
-namespace {
-
-bool AcceptAllTorrents(const lt::torrent_status&)
-{
-    return true;
-}
-
-}  // namespace
 
 ThreadResumeTorrents::ThreadResumeTorrents(TorrentEngine* engine) : Thread(ThreadKindResumeTorrents), engine(engine)
 {
@@ -33,12 +23,7 @@ uint32_t ThreadResumeTorrents::Run()
     lt::session& session = *engine->Session();
     session.pause();
 
-    const std::vector<lt::torrent_status> statuses = session.get_torrent_status(AcceptAllTorrents, {});
-    for (const lt::torrent_status& status : statuses) {
-        // Torrents that need no save keep the resume file they have.
-        if (!status.handle.is_valid() || !status.has_metadata || !status.need_save_resume) continue;
-        engine->RequestResumeData(status.handle);
-    }
+    engine->RequestChangedResumeData();
 
     WaitForAnswers(deadline);
     // The resume files went out without a sync each (one per file costs a

@@ -142,6 +142,9 @@ public:
     // Asks the torrent for resume data and counts the request; false (and
     // nothing counted) when the library refused the call.
     bool RequestResumeData(const libtorrent::torrent_handle& handle);
+    // Requests resume data of every torrent whose state changed since its
+    // last save; the others keep the resume file they have.
+    void RequestChangedResumeData();
     // Resume data are saved this often while the program runs, so a crash
     // loses at most that much progress. Only tests shorten it; call before
     // StartSession.
