@@ -159,11 +159,7 @@ struct HtmlControlSignals {
         // without a spin where the page's address never matches.
         const char* uri = webkit_web_view_get_uri(view);
         if (event == WEBKIT_LOAD_COMMITTED && !IsPageDocument(uri, self->PageAddress())) {
-            if (self->crashReloads >= HtmlControl::kMaxCrashReloads) return;
-            ++self->crashReloads;
-            self->logger.Write(L"The view left the page for " + Utf8ToString(uri ? uri : ""), ::LogError,
-                               kSourceName, __LINE__);
-            webkit_web_view_load_uri(view, self->PageAddress().c_str());
+            ReloadPage(view, self, L"The view left the page for " + Utf8ToString(uri ? uri : ""));
             return;
         }
         if (event != WEBKIT_LOAD_FINISHED) return;
@@ -179,9 +175,17 @@ struct HtmlControlSignals {
         // once the page asks: without it the program would sit there blank,
         // or invisible. Load it again, but don't spin on a page that keeps
         // bringing its process down.
-        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->crashReloads >= HtmlControl::kMaxCrashReloads) return;
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        ReloadPage(view, self, L"The page's process ended; loading the page again");
+    }
+
+    // Loads the page again, saying why, unless it has been loaded again too
+    // often since it last finished loading.
+    static void ReloadPage(WebKitWebView* view, HtmlControl* self, const std::wstring& why)
+    {
+        if (self->crashReloads >= HtmlControl::kMaxCrashReloads) return;
         ++self->crashReloads;
-        self->logger.Write(L"The page's process ended; loading the page again", ::LogError, kSourceName, __LINE__);
+        self->logger.Write(why, ::LogError, kSourceName, __LINE__);
         webkit_web_view_load_uri(view, self->PageAddress().c_str());
     }
 

@@ -198,7 +198,8 @@ private:
     std::vector<std::string> outsideReads;
     // Known only to the injected script: marks its prompts as bridge calls.
     std::string bridgeToken;
-    // Loads of the page after its process died, since the page last loaded.
+    // Loads of the page again (its process died, or the view left it), since
+    // the page last finished loading.
     static constexpr int kMaxCrashReloads = 3;
     int crashReloads = 0;
     unsigned pageLoads = 0;
