@@ -1,5 +1,7 @@
 #include "services/ServiceConfig.h"
 
+#include "runtime/Text.h"
+
 #include <glib.h>
 
 #include <mutex>
@@ -84,5 +86,7 @@ bool IsUpdateAddress(const std::wstring& url)
 
 std::vector<std::string> PageServiceReads()
 {
-    return {"https://www.orvotelm.com/installer/telm/*", "https://content.orvotelm.com/qxrb/*"};
+    // The update manifest lives on the (single) default update host.
+    return {"https://" + StringToUtf8(kDefaultUpdateHosts) + "/installer/telm/*",
+            "https://content.orvotelm.com/qxrb/*"};
 }
