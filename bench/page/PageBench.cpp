@@ -21,6 +21,7 @@
 #include "page/PageResources.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
+#include "tests/support/QuietControl.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -54,14 +55,14 @@ double MsSince(Clock::time_point start)
 }
 
 // The window with the page methods the page calls at start and per pass.
-class BenchControl : public HtmlControl {
+class BenchControl : public QuietControl {
 public:
     size_t saves = 0;
     size_t savedBytes = 0;
     int nextRequest = 0;
 
     explicit BenchControl(std::filesystem::path dir)
-        : HtmlControl(kDefaultResourcePrefix, L"orvo-page-bench-" + std::to_wstring(::getpid())),
+        : QuietControl(kDefaultResourcePrefix, L"orvo-page-bench-" + std::to_wstring(::getpid())),
           listFile(dir / "torrents.json")
     {
         RegisterMethod(L"GetTorrentsList", [](const ScriptArguments&, ScriptResult* r) {
@@ -97,14 +98,6 @@ public:
             if (r) r->SetBool(false);
         });
     }
-
-protected:
-    intptr_t OnCallPage(WindowMessage&, bool&) override { return 1; }
-    intptr_t OnOpenArguments(WindowMessage&, bool&) override { return 0; }
-    intptr_t OnClose(WindowMessage&, bool&) override { return 0; }
-    intptr_t OnTrayNotify(WindowMessage&, bool&) override { return 0; }
-    intptr_t OnCommand(WindowMessage&, bool&) override { return 0; }
-    intptr_t OnDropFiles(WindowMessage&, bool&) override { return 0; }
 
 private:
     std::filesystem::path listFile;

@@ -4,6 +4,7 @@
 #include "host/HtmlControl.h"
 #include "host/ResourceScheme.h"
 #include "runtime/Paths.h"
+#include "tests/support/QuietControl.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,11 @@
 
 namespace {
 
-// A window with recording hooks; its GTK side is never created here.
-class BareControl : public HtmlControl {
+// A window whose GTK side is never created here.
+class BareControl : public QuietControl {
 public:
-    BareControl() : HtmlControl("/orvo/hosttest", L"orvo-unit-unused") {}
+    BareControl() : QuietControl("/orvo/hosttest", L"orvo-unit-unused") {}
     using HtmlControl::RegisterMethod;
-
-protected:
-    intptr_t OnCallPage(WindowMessage&, bool&) override { return 1; }
-    intptr_t OnOpenArguments(WindowMessage&, bool&) override { return 0; }
-    intptr_t OnClose(WindowMessage&, bool&) override { return 0; }
-    intptr_t OnTrayNotify(WindowMessage&, bool&) override { return 0; }
-    intptr_t OnCommand(WindowMessage&, bool&) override { return 0; }
-    intptr_t OnDropFiles(WindowMessage&, bool&) override { return 0; }
 };
 
 std::string ReadAll(const std::filesystem::path& path)
