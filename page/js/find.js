@@ -230,7 +230,8 @@ FindTab.prototype.buildRow = function (result, t) {
     row.find('.signal').addClass('rank_' + result.getRank());
     name = UI.displayText(name);
     row.find('.torrent-name').text(name).attr('title', name);
-    row.find('.size').text(UI.displayText(result.getSize())).attr('title', UI.displayText(result.getSize()));
+    var size = UI.displayText(result.getSize());
+    row.find('.size').text(size).attr('title', size);
     row.find('.seeds').text(result.getSeeds());
     row.find('.peers').text(result.getPeers());
     row.find('.age').text(result.d === undefined || result.d === null ? '' : String(result.d));
