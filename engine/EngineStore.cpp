@@ -67,15 +67,6 @@ bool IsFetchTemporaryName(const std::string& name)
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::string Utf8Prefix(const std::string& text, size_t maxBytes)
-{
-    if (text.size() <= maxBytes) return text;
-    size_t cut = maxBytes;
-    // The first byte left out must start a character, not continue one.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
-}
-
 std::string ResumeFilePath(const std::string& storeFolder, const std::string& hex)
 {
     return storeFolder + hex + ".resume";

@@ -51,9 +51,5 @@ void LoadResumeData(const std::string& storeFolder, const std::string& hex,
 std::wstring FetchTemporaryName();
 bool IsFetchTemporaryName(const std::string& name);
 
-// The longest start of a UTF-8 text that has at most `maxBytes` bytes and
-// does not end inside a character.
-std::string Utf8Prefix(const std::string& text, size_t maxBytes);
-
 // `folder` joined with a relative path.
 std::string JoinPath(const std::string& folder, const std::string& relative);

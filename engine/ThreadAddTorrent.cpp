@@ -1,7 +1,6 @@
 #include "engine/ThreadAddTorrent.h"
 
 #include "engine/BalloonSink.h"
-#include "engine/EngineStore.h"
 #include "runtime/Text.h"
 
 namespace {

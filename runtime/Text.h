@@ -1,6 +1,7 @@
 // Conversions between the program's wide text and UTF-8 or the locale's bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Invalid UTF-8 becomes U+FFFD; the result ends at the first NUL.
@@ -16,3 +17,6 @@ std::wstring EscapeUrl(const std::wstring& text);
 std::wstring NewGuidString();
 // The 32 hexadecimal digits of a new GUID.
 std::wstring NewCompactGuid();
+// The longest start of a UTF-8 text that has at most `maxBytes` bytes and
+// does not end inside a character.
+std::string Utf8Prefix(const std::string& text, size_t maxBytes);
