@@ -9,6 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+int OpenExistingLogFile()
+{
+    const std::wstring path = GetProgramFolder() + L"/OrvoTelm.log";
+    return ::open(ToNativePath(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
 Logger::~Logger()
 {
     Close();
@@ -18,8 +24,7 @@ void Logger::Open()
 {
     std::lock_guard<std::mutex> guard(lock);
     if (fd >= 0) return;
-    const std::wstring path = GetProgramFolder() + L"/OrvoTelm.log";
-    fd = ::open(ToNativePath(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = OpenExistingLogFile();
 }
 
 void Logger::Close()

@@ -7,6 +7,12 @@
 #include <mutex>
 #include <string>
 
+// Opens "OrvoTelm.log" for appending when the file exists (never creating
+// it), close-on-exec; -1 when there is none. Every write lands at the end of
+// the file as it is then, so writers sharing the file never overwrite each
+// other's lines.
+int OpenExistingLogFile();
+
 enum LogLevel : int32_t {
     LogInfo = 0,
     LogWarning = 1,

@@ -9,7 +9,6 @@
 #include <glib.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -28,11 +27,9 @@ FILE* TraceFile()
     static std::once_flag once;
     static FILE* file = nullptr;
     std::call_once(once, [] {
-        const std::string path = ToNativePath(GetProgramFolder() + L"/OrvoTelm.log");
-        // Opened as the logger opens it: never created, and every write lands
-        // at the end of the file as it is then, so neither side overwrites
-        // the lines the other wrote in between.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        // Opened as the logger opens it, so neither side overwrites the
+        // lines the other wrote in between.
+        const int fd = OpenExistingLogFile();
         if (fd < 0) return;
         FILE* f = ::fdopen(fd, "a");
         if (!f) {
