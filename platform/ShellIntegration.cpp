@@ -114,23 +114,13 @@ ReadResult ReadBytes(const std::string& path, std::string& bytes)
 // kept elsewhere by the user stays linked, and the old file's permissions stay.
 bool ReplaceFile(const std::string& path, const std::string& bytes)
 {
-    if (path.empty()) return false;
-    std::string target = path;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
-    bool existed = ::stat(target.c_str(), &st) == 0;
-    if (existed && !S_ISREG(st.st_mode)) return false;
-    if (!AtomicWriteFile(target, bytes.data(), bytes.size())) return false;
-    const mode_t mode = st.st_mode & 07777;
-    if (existed && mode != 0644) ::chmod(target.c_str(), mode);
+    // A link to an existing file.
+    const bool linked = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0;
+    if (!AtomicWriteFile(path, bytes.data(), bytes.size())) return false;
     // Watchers of the link's folder (GIO's, in this process too) see no
     // change when only the target changed: touch the link itself.
-    if (target != path) ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    if (linked) ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     return true;
 }
 
