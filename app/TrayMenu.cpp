@@ -63,8 +63,7 @@ intptr_t CMainDlg::OnTrayNotify(WindowMessage& message, bool& handled)
     if (!GetWindow()) return 0;
     RecordMainWindow();
     if (message.lParam == kTrayDoubleClick) {
-        ShowNormal(GetGtkWindow());
-        gtk_window_present(GTK_WINDOW(GetGtkWindow()));
+        BringWindowUp(std::string());
     } else if (message.lParam == kTrayRightButtonDown) {
         ShowTrayMenu();
     }
