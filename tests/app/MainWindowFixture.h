@@ -6,6 +6,7 @@
 #include "../engine/EngineTestSupport.h"
 
 #include "tests/support/MainLoopPump.h"
+#include "tests/support/ProgramSandbox.h"
 #include "TestMainDlg.h"
 
 #include "engine/EngineNetwork.h"
@@ -58,12 +59,7 @@ protected:
     // speed limits, no VPN rule, no update check; the tray icon as asked.
     void WriteSettings(bool tray)
     {
-        Json::Value settings(Json::objectValue);
-        settings["downloadFolder"] = downloads.string();
-        settings["downloadSpeed"] = 0;
-        settings["uploadSpeed"] = 0;
-        settings["enableSystemTray"] = tray ? 1 : 0;
-        settings["enableVPNTraffic"] = 0;
+        Json::Value settings = QuietSettings(downloads.string(), tray);
         settings["lastCheckForUpdate"] = "0";
         sandbox->WriteSettings(Json::FastWriter().write(settings));
     }

@@ -269,12 +269,7 @@ void ProgramSandbox::Create(const std::string& prefix, const fs::path& program)
 
 void ProgramSandbox::WriteSettings(bool systemTray) const
 {
-    Json::Value settings(Json::objectValue);
-    settings["downloadFolder"] = downloads.string();
-    settings["downloadSpeed"] = 0;
-    settings["uploadSpeed"] = 0;
-    settings["enableSystemTray"] = systemTray ? 1 : 0;
-    settings["enableVPNTraffic"] = 0;
+    Json::Value settings = QuietSettings(downloads.string(), systemTray);
     // No update check during a test.
     settings["lastCheckForUpdate"] = std::to_string(::time(nullptr));
     settings["updateInterval"] = "100000";

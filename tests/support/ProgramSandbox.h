@@ -4,6 +4,8 @@
 // user's desktop session.
 #pragma once
 
+#include <json/json.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,20 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// Settings that keep the program quiet in a test: downloads into
+// `downloadFolder`, no speed limits, no VPN rule, the tray icon as asked. The
+// caller adds how the update check stays off.
+inline Json::Value QuietSettings(const std::string& downloadFolder, bool systemTray)
+{
+    Json::Value settings(Json::objectValue);
+    settings["downloadFolder"] = downloadFolder;
+    settings["downloadSpeed"] = 0;
+    settings["uploadSpeed"] = 0;
+    settings["enableSystemTray"] = systemTray ? 1 : 0;
+    settings["enableVPNTraffic"] = 0;
+    return settings;
+}
 
 // Polls `done` every `step` until it holds or `limit` has passed.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
