@@ -10,11 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <fcntl.h>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lt = libtorrent;
 
@@ -124,31 +120,12 @@ std::vector<char> MakeTorrentFile(const lt::torrent_info& info)
 
 lt::error_code ReadTorrentFile(const std::string& utf8Path, std::vector<char>& bytes)
 {
-    bytes.clear();
-    const int fd = ::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return lt::error_code(errno, boost::system::system_category());
-    struct stat st{};
-    lt::error_code error;
-    if (::fstat(fd, &st) != 0) {
-        error.assign(errno, boost::system::system_category());
-    } else if (S_ISDIR(st.st_mode)) {
-        error.assign(EISDIR, boost::system::system_category());
-    } else if (st.st_size > lt::load_torrent_limits().max_buffer_size) {
-        error = lt::errors::metadata_too_large;
-    } else {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) error.assign(errno, boost::system::system_category());
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        bytes.resize(got);
-    }
-    ::close(fd);
-    return error;
+    std::error_code error;
+    const int32_t read =
+        LoadFile(utf8Path, bytes, error, static_cast<uint64_t>(lt::load_torrent_limits().max_buffer_size));
+    if (read == -2) return lt::errors::metadata_too_large;
+    if (error) return lt::error_code(error.value(), boost::system::system_category());
+    return {};
 }
 
 bool SaveStoreFile(const std::string& utf8Path, const std::vector<char>& data, WriteSync sync)

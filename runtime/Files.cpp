@@ -249,7 +249,7 @@ int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_
     return AtomicWriteFile(native, bytes.data(), bytes.size()) ? FileOk : FileWriteFailed;
 }
 
-int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::error_code& error)
+int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::error_code& error, uint64_t maxBytes)
 {
     data.clear();
     int fd = ::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -263,7 +263,7 @@ int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::erro
         ::close(fd);
         return -1;
     }
-    if (static_cast<uint64_t>(st.st_size) > kMaxLoadFileSize) {
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
         ::close(fd);
         return -2;
     }
@@ -272,6 +272,7 @@ int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::erro
     while (got < data.size()) {
         ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error.assign(errno, std::generic_category());
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }

@@ -35,8 +35,9 @@ int32_t ReadTextFile(const std::wstring& path, std::wstring& text);
 int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_t encoding);
 
 // 0 whole file read; -1 cannot open or size unknown (error set); -2 larger
-// than kMaxLoadFileSize, nothing read; -3 short read.
-int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::error_code& error);
+// than `maxBytes`, nothing read; -3 short read (error set when a read failed).
+int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::error_code& error,
+                 uint64_t maxBytes = kMaxLoadFileSize);
 // 0 when every byte reached the file, else -1. The file is replaced
 // atomically, so a crash leaves either the old or the new file whole.
 int32_t SaveFile(const std::wstring& path, const std::vector<char>& data);
