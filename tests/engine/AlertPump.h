@@ -5,6 +5,7 @@
 #include "EngineTestSupport.h"
 
 #include "engine/StatusContainers.h"
+#include "engine/ThreadGetTorrents.h"
 
 #include <libtorrent/session.hpp>
 
@@ -23,6 +24,20 @@ inline bool PumpAlerts(TorrentEngine& engine, StatusContainers& containers, cons
     while (true) {
         engine.Session()->post_torrent_updates();
         engine.HandleQueuedAlerts(containers);
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Runs passes of the status loop, one after the other, until `done` holds or
+// the time is up.
+inline bool RunPassesUntil(ThreadGetTorrents& loop, const std::function<bool()>& done,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        loop.RunPass();
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -29,19 +29,6 @@ std::set<std::string> LastIds(StatusRecorder& recorder)
     return {};
 }
 
-// Runs passes until `done` holds.
-bool RunPassesUntil(ThreadGetTorrents& loop, const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        loop.RunPass();
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 struct Swarmless {
     Sandbox sandbox;
     LoopbackEngine loopback;

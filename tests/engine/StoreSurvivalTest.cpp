@@ -33,18 +33,6 @@ std::string Repeat(const std::string& text, int times)
     return result;
 }
 
-// Status passes, one after the other, until `done` holds.
-bool PassUntil(ThreadGetTorrents& loop, const std::function<bool()>& done, std::chrono::seconds timeout = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        loop.RunPass();
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // An engine with its status loop driven pass by pass from the test.
 struct RunningEngine {
     RunningEngine() { EXPECT_FALSE(loopback.Start()); }
@@ -57,7 +45,8 @@ struct RunningEngine {
     }
     bool Complete(const std::string& number, Json::Value& item)
     {
-        return PassUntil(loop, [&] { return recorder.LatestItem(number, item) && item["percent"].asUInt() == 100; });
+        return RunPassesUntil(
+            loop, [&] { return recorder.LatestItem(number, item) && item["percent"].asUInt() == 100; }, 60s);
     }
 
     LoopbackEngine loopback;
@@ -163,9 +152,9 @@ TEST(StoreSurvival, LongNamesDownloadAndComeBackAfterARestart)
             if (!c.magnet) IntroducePeers(*first.loopback.session, hash, seeder);
             Json::Value item;
             ASSERT_TRUE(first.Complete("0", item));
-            ASSERT_TRUE(PassUntil(first.loop, [&] {
+            ASSERT_TRUE(RunPassesUntil(first.loop, [&] {
                 return first.recorder.LatestItem("0", item) && !item["file"].asString().empty();
-            }));
+            }, 60s));
 
             const fs::path copy = item["file"].asString();
             EXPECT_TRUE(fs::exists(copy)) << copy;
@@ -210,19 +199,20 @@ TEST(StoreSurvival, DeletingATorrentsFilesKeepsThoseAnotherTorrentUses)
 
     lt::session& session = *engine.loopback.session;
     engine.loopback.engine.RemoveTorrent({L"0", L"true"});
-    ASSERT_TRUE(PassUntil(engine.loop, [&] { return !session.find_torrent(HashOfTorrent(withCover)).is_valid(); }));
+    ASSERT_TRUE(RunPassesUntil(
+        engine.loop, [&] { return !session.find_torrent(HashOfTorrent(withCover)).is_valid(); }, 60s));
     EXPECT_FALSE(fs::exists(music / "album" / "cover.bin"));
     EXPECT_EQ(ReadBytes(music / "album" / "one.bin"), FileContent("one.bin", 50000));
     EXPECT_EQ(ReadBytes(music / "album" / "two.bin"), FileContent("two.bin", 70000));
     // The other torrent still has every byte it reports.
     const lt::torrent_handle other = session.find_torrent(HashOfTorrent(plain));
     other.force_recheck();
-    ASSERT_TRUE(PassUntil(engine.loop, [&] { return other.status().state == lt::torrent_status::seeding; }));
+    ASSERT_TRUE(RunPassesUntil(engine.loop, [&] { return other.status().state == lt::torrent_status::seeding; }, 60s));
     EXPECT_FALSE(other.status().errc);
 
     // The last torrent over the files takes them, and the folder they made.
     engine.loopback.engine.RemoveTorrent({L"1", L"true"});
-    ASSERT_TRUE(PassUntil(engine.loop, [&] { return !fs::exists(music / "album"); }, 30s));
+    ASSERT_TRUE(RunPassesUntil(engine.loop, [&] { return !fs::exists(music / "album"); }, 30s));
 }
 
 TEST(StoreSurvival, StoreCopyKeepsEveryKeyTheLibraryReadsAtTheNextAdd)
@@ -302,7 +292,7 @@ TEST(StoreSurvival, ItemNamesTheStoredCopyOnlyWhileItExists)
     // Gone (a user tidying the folder): the page must fall back to the link.
     fs::remove(copy);
     const size_t before = engine.recorder.Texts().size();
-    ASSERT_TRUE(PassUntil(engine.loop, [&] { return engine.recorder.Texts().size() > before; }));
+    ASSERT_TRUE(RunPassesUntil(engine.loop, [&] { return engine.recorder.Texts().size() > before; }, 60s));
     ASSERT_TRUE(engine.recorder.LatestItem("0", item));
     EXPECT_EQ(item["file"].asString(), "");
 }
