@@ -646,11 +646,15 @@ bool HtmlControl::CallScript(const std::wstring& name, const ScriptArguments& ar
         "if (typeof f !== 'function') throw new TypeError(name + ' is not a function');"
         "return f.apply(window, JSON.parse(args));";
 
+    // WebKit only reads the arguments and never takes the floating
+    // reference: the call holds them and lets them go.
+    GVariant* parameters = g_variant_ref_sink(g_variant_builder_end(&builder));
     auto call = std::make_shared<ScriptCall>();
     ++scriptCallDepth;
-    webkit_web_view_call_async_javascript_function(webView, kBody, -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, call->cancellable, ScriptCallFinished,
+    webkit_web_view_call_async_javascript_function(webView, kBody, -1, parameters, nullptr, nullptr,
+                                                   call->cancellable, ScriptCallFinished,
                                                    new std::shared_ptr<ScriptCall>(call));
+    g_variant_unref(parameters);
     guint timeout = g_timeout_add(kScriptCallTimeoutMs, ScriptCallTimedOut, call.get());
     // Wait here, keeping the loop running: the page may call window.external
     // while its function runs.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -421,6 +422,26 @@ TEST_F(Window, CallScriptReportsSuccessOrFailure)
     // A page function that calls window.external while the host waits for it.
     EXPECT_EQ(control->Evaluate(L"external.GetText().length"), L"number:16");
     EXPECT_TRUE(control->CallScript(L"ShowDownloadTab", ScriptArguments(), nullptr));
+}
+
+// Status passes and search answers go through these calls all day: what a
+// call hands the page is freed once it has returned.
+TEST_F(Window, LargeCallsIntoThePageLeaveNoHeapBehind)
+{
+    CreateAndLoad();
+    const ScriptArguments large = ScriptArguments::One(std::wstring(4 << 20, L'x'));
+    auto heapInUse = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    ASSERT_TRUE(control->CallScript(L"ShowDownloadTab", large, nullptr));
+    ::malloc_trim(0);
+    const size_t before = heapInUse();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(control->CallScript(L"ShowDownloadTab", large, nullptr));
+    ::malloc_trim(0);
+    const size_t grown = heapInUse() > before ? heapInUse() - before : 0;
+    // Each call hands over well over 4 MiB; a leak would keep 80 MiB or more.
+    EXPECT_LT(grown, size_t{16} << 20) << "heap grew by " << (grown >> 20) << " MiB";
 }
 
 TEST_F(Window, APageFunctionThatNeverReturnsDoesNotHoldTheWindowForever)
