@@ -1,11 +1,18 @@
 #include "runtime/JsonText.h"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <sstream>
 #include <utility>
 
-size_t CountJsonValuesUpTo(const std::string& utf8, size_t limit)
+namespace {
+
+constexpr size_t kHasComment = SIZE_MAX;
+
+// The count of CountJsonValuesUpTo; with `refuseComments`, kHasComment as
+// soon as a comment starts outside a string.
+size_t CountValues(const std::string& utf8, size_t limit, bool refuseComments)
 {
     // Every value but a container's first follows a ',' or a ':', and a
     // container's first follows its '[' or '{'; strings and comments are
@@ -18,8 +25,11 @@ size_t CountJsonValuesUpTo(const std::string& utf8, size_t limit)
             for (++i; i < size && utf8[i] != '"'; ++i) {
                 if (utf8[i] == '\\') ++i;
             }
+        } else if (c == '/' && refuseComments) {
+            return kHasComment;
         } else if (c == '/' && i + 1 < size && utf8[i + 1] == '/') {
-            while (i < size && utf8[i] != '\n') ++i;
+            // The reader ends a line comment at either line break.
+            while (i < size && utf8[i] != '\n' && utf8[i] != '\r') ++i;
         } else if (c == '/' && i + 1 < size && utf8[i + 1] == '*') {
             const size_t end = utf8.find("*/", i + 2);
             i = end == std::string::npos ? size : end + 1;
@@ -30,12 +40,21 @@ size_t CountJsonValuesUpTo(const std::string& utf8, size_t limit)
     return count;
 }
 
+}  // namespace
+
+size_t CountJsonValuesUpTo(const std::string& utf8, size_t limit)
+{
+    return CountValues(utf8, limit, false);
+}
+
 bool ParseJsonText(const std::string& utf8, Json::Value& root, int maxNesting, size_t maxValues)
 {
-    if (maxValues > 0 && CountJsonValuesUpTo(utf8, maxValues) > maxValues) return false;
+    // The reader passes over a comment behind an array's or object's value
+    // even with comments refused, so counted text with one is refused here.
+    if (maxValues > 0 && CountValues(utf8, maxValues, true) > maxValues) return false;
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
-    builder["allowComments"] = true;
+    builder["allowComments"] = maxValues == 0;
     builder["strictRoot"] = false;
     builder["stackLimit"] = maxNesting;
     try {

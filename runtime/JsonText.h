@@ -8,9 +8,10 @@
 
 // Comments allowed, any value as the root, nesting bounded so untrusted text
 // cannot exhaust the stack; false (root untouched) on any error. With
-// `maxValues` above 0, a text holding more values (member names counted) is
-// refused before anything is built: each costs the reader tens of bytes
-// however few the text spends on it.
+// `maxValues` above 0 (text from the network), a text holding more values
+// (member names counted) is refused before anything is built: each costs the
+// reader tens of bytes however few the text spends on it. Such text may hold
+// no comment, so that the count and the reader never read it apart.
 bool ParseJsonText(const std::string& utf8, Json::Value& root, int maxNesting = 256, size_t maxValues = 0);
 // An upper bound of the values (member names counted) the text holds, found
 // without reading it as JSON; counting stops past `limit`.

@@ -29,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     Json::Value root;
+    // Read as a service answer is read: counted first.
+    if (ParseJsonText(text, root, 256, SIZE_MAX) && CountValues(root) > CountJsonValuesUpTo(text, SIZE_MAX))
+        std::abort();
+    root = Json::Value();
     if (!ParseJsonText(text, root)) return 0;
     if (CountValues(root) > CountJsonValuesUpTo(text, SIZE_MAX)) std::abort();
     const std::string written = WriteCompactJson(root);

@@ -65,6 +65,7 @@ json_seeds = {
     "request": b'{"keyword":"ubuntu iso","timestamp":"1700000000123"}',
     "list": b'[{"name":"T\xc3\xa9l\xc3\xa9","size":-1,"big":18446744073709551615,"f":1.5e300}] // comment',
     "nested": b'[[[[{"a":[{"b":null}]}]]]] /* c */',
+    "line-comment-cr": b'[1,// c\r2,3]',
 }
 for name, data in json_seeds.items():
     with open(os.path.join(d, name), "wb") as f:
