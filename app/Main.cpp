@@ -5,6 +5,8 @@
 #include "engine/EngineNetwork.h"
 #include "engine/EngineSession.h"
 #include "page/PageResources.h"
+#include "platform/ShellIntegration.h"
+#include "runtime/Paths.h"
 #include "runtime/Text.h"
 #include "services/ServiceConfig.h"
 
@@ -67,20 +69,50 @@ std::string LocalPathOfFileUri(const std::string& argument)
     return result;
 }
 
-// The argument text of the command line, or nothing when the program must
-// end at once. Forms are compared exactly, letter case included.
-std::optional<std::wstring> ReadArgument(int argc, char** argv)
+// What the command line asks for. Forms are compared exactly, letter case
+// included; anything else is an unknown form.
+struct CommandLine {
+    enum class Form { Run, Help, Version, Unknown };
+    Form form = Form::Run;
+    // For Run: empty, "/u", "/autorun", or the argument that followed "/add".
+    std::wstring argument;
+};
+
+CommandLine ReadCommandLine(int argc, char** argv)
 {
-    if (argc <= 1) return std::wstring();
+    CommandLine line;
+    if (argc <= 1) return line;
     const std::string first = argv[1];
-    if (first == "/add" && argc != 3) return std::nullopt;
-    if (first == "/u" && argc != 2) return std::nullopt;
-    if (first == "/autorun" && argc != 2) return std::nullopt;
-    if (first == "/add") return AnsiToString(AbsoluteIfLocalFile(LocalPathOfFileUri(argv[2])));
-    if (first == "/u") return std::wstring(L"/u");
-    if (first == "/autorun") return std::wstring(L"/autorun");
-    return std::nullopt;
+    if (first == "/add" && argc == 3) {
+        line.argument = AnsiToString(AbsoluteIfLocalFile(LocalPathOfFileUri(argv[2])));
+    } else if (first == "/u" && argc == 2) {
+        line.argument = L"/u";
+    } else if (first == "/autorun" && argc == 2) {
+        line.argument = L"/autorun";
+    } else if (first == "--help" && argc == 2) {
+        line.form = CommandLine::Form::Help;
+    } else if (first == "--version" && argc == 2) {
+        line.form = CommandLine::Form::Version;
+    } else {
+        line.form = CommandLine::Form::Unknown;
+    }
+    return line;
 }
+
+const char* const kUsage =
+    "Usage: orvotelm [FORM]\n"
+    "\n"
+    "Orvo Telm, a BitTorrent client. Without a form it starts, or brings up the\n"
+    "window of the copy that already runs.\n"
+    "\n"
+    "Forms:\n"
+    "  /add FILE-OR-LINK  add a torrent file, a magnet link or a torrent's web\n"
+    "                     address (handed to the running copy when one runs)\n"
+    "  /u                 quit the running copy\n"
+    "  /autorun           start with the window hidden, as at log-on; nothing\n"
+    "                     when a copy already runs\n"
+    "  --help             show this help\n"
+    "  --version          show the version\n";
 
 gboolean QuitOnSignal(gpointer dialog)
 {
@@ -95,6 +127,9 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
         std::fprintf(stderr, "orvotelm: cannot open the display\n");
         return;
     }
+    // GTK's start sets the class from the program name; ours is the one the
+    // launcher names.
+    gdk_set_program_class(kWindowClass);
     OrvoPageResourcesRegister();
 
     CMainDlg dialog;
@@ -211,12 +246,33 @@ HandOff HandOver(SingleInstance& instance, const std::wstring& message)
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
+    // The names desktops match the window with its launcher by; set before
+    // any window exists.
+    g_set_prgname(kApplicationId);
     const std::string activationToken = ActivationToken();
     std::unique_ptr<libtorrent::session> session = CreateEngineSession();
 
-    std::optional<std::wstring> argument = ReadArgument(argc, argv);
+    const CommandLine line = ReadCommandLine(argc, argv);
+    std::optional<std::wstring> argument;
     std::optional<SingleInstance> instance;
     int status = 0;
+    switch (line.form) {
+    case CommandLine::Form::Run:
+        argument = line.argument;
+        break;
+    case CommandLine::Form::Help:
+        std::fputs(kUsage, stdout);
+        break;
+    case CommandLine::Form::Version: {
+        const std::string version = StringToUtf8(GetFileVersionString(GetProgramPath()));
+        std::printf("Orvo Telm %s\n", version.c_str());
+        break;
+    }
+    case CommandLine::Form::Unknown:
+        std::fputs(kUsage, stderr);
+        status = 2;
+        break;
+    }
     if (argument) {
         instance.emplace();
         std::string why;

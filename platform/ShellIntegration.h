@@ -26,6 +26,14 @@ inline constexpr const char* kMagnetSchemeType = "x-scheme-handler/magnet";
 // is ours by its name, whichever program path it holds.
 inline constexpr const char* kMagnetDesktopId = "orvo-telm-magnet.desktop";
 
+// The application's id: its launcher entry is "<id>.desktop" and its
+// AppStream file "<id>.metainfo.xml"; its windows carry it as program name
+// (the Wayland app id, the instance part of X11's WM_CLASS).
+inline constexpr const char* kApplicationId = "com.orvotelm.OrvoTelm";
+// The class part of the windows' WM_CLASS, which the launcher names as its
+// StartupWMClass so that docks group the window with the launcher.
+inline constexpr const char* kWindowClass = "OrvoTelm";
+
 // The icon name the entries give, installed into the user's icon theme.
 inline constexpr const char* kProgramIconName = "orvo-telm";
 

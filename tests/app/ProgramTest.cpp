@@ -80,6 +80,13 @@ protected:
         return sandbox.Run(arguments, environment, limit, workingFolder);
     }
 
+    // Runs the program to its end and keeps what it wrote.
+    CommandRun RunProgram(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), (folder / "orvotelm").string());
+        return RunCommand(arguments, environment, 15s);
+    }
+
     // Runs with the C library's plain "C" locale, as a start from a file
     // manager or at log-on may.
     int RunInCLocale(std::vector<std::string> arguments)
@@ -178,21 +185,41 @@ protected:
 
 }  // namespace
 
-TEST_F(Program, CommandLinesItDoesNotKnowEndAtOnceWithZero)
+TEST_F(Program, CommandLinesItDoesNotKnowPrintTheUsageAndEndWithTwo)
 {
     const std::vector<std::vector<std::string>> lines = {
         {"/add"}, {"/add", "a.torrent", "b.torrent"}, {"/ADD", "a.torrent"}, {"/u", "x"},
-        {"/autorun", "x"}, {"a.torrent"}, {""}, {"/U"},
-        // Nothing to close when no instance runs.
-        {"/u"},
+        {"/autorun", "x"}, {"a.torrent"}, {"magnet:?xt=urn:btih:5a8d0f6a3b1e9c2d4f7a6b5c4d3e2f1a0b9c8d7e"}, {""},
+        {"/U"}, {"--help", "x"}, {"--version", "x"}, {"-h"}, {"--HELP"},
     };
     for (const auto& line : lines) {
         std::string shown;
         for (auto& part : line) shown += "[" + part + "]";
-        EXPECT_EQ(Run(line, 15s), 0) << shown;
+        CommandRun run = RunProgram(line);
+        EXPECT_EQ(run.exitCode, 2) << shown;
+        EXPECT_NE(run.err.find("Usage: orvotelm"), std::string::npos) << shown << ": " << run.err;
+        EXPECT_EQ(run.out, "") << shown;
         EXPECT_FALSE(fs::exists(folder / ".resume")) << shown << ": the engine was started";
         EXPECT_FALSE(FindWindow("Orvo Telm").found) << shown;
     }
+}
+
+TEST_F(Program, HelpAndVersionAnswerOnTheirOutputAndEndWithZero)
+{
+    CommandRun help = RunProgram({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* form : {"/add FILE-OR-LINK", "/u", "/autorun", "--version"})
+        EXPECT_NE(help.out.find(form), std::string::npos) << form << " is not in the help: " << help.out;
+    EXPECT_EQ(help.err, "");
+
+    CommandRun version = RunProgram({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "Orvo Telm " ORVO_VERSION "\n");
+
+    // "/u" with no instance running still has nothing to close.
+    EXPECT_EQ(RunProgram({"/u"}).exitCode, 0);
+    EXPECT_FALSE(fs::exists(folder / ".resume")) << "the engine was started";
+    EXPECT_FALSE(FindWindow("Orvo Telm").found);
 }
 
 TEST_F(Program, FirstStartShowsItsWindowALaterStartForwardsAndUCloses)

@@ -49,16 +49,21 @@ std::string DescribeEnd(pid_t pid)
     return "the program was killed by signal " + std::to_string(WTERMSIG(status));
 }
 
-std::optional<std::string> RunTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                                   std::chrono::milliseconds limit)
+CommandRun RunCommand(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                      std::chrono::milliseconds limit)
 {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
+    CommandRun run;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return run;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> copy = arguments;
     std::vector<char*> argv;
@@ -71,33 +76,56 @@ std::optional<std::string> RunTool(const std::vector<std::string>& arguments, co
     pid_t pid = -1;
     int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    ::close(out[1]);
+    ::close(err[1]);
     if (spawned != 0) {
-        ::close(fds[0]);
-        return std::nullopt;
+        ::close(out[0]);
+        ::close(err[0]);
+        return run;
     }
-    std::string output;
-    auto deadline = Clock::now() + limit;
-    bool timedOut = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            timedOut = true;
-            break;
+    // Both streams are read as they come, so that neither fills its pipe;
+    // once the command has ended, what is left is read without waiting, as
+    // a program it started may hold the pipes open for long.
+    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[2] = {&run.out, &run.err};
+    auto drain = [&](int waitMs) {
+        if (::poll(streams, 2, waitMs) <= 0) return false;
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            ::close(streams[i].fd);
+            streams[i].fd = -1;
         }
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buffer[4096];
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (timedOut) ::kill(pid, SIGKILL);
+        return streams[0].fd >= 0 || streams[1].fd >= 0;
+    };
+    const auto deadline = Clock::now() + limit;
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return output;
+    bool ended = false;
+    while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < deadline) drain(20);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    while (drain(0)) {
+    }
+    for (pollfd& stream : streams)
+        if (stream.fd >= 0) ::close(stream.fd);
+    if (!ended) run.exitCode = -1;
+    else run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::optional<std::string> RunTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                                   std::chrono::milliseconds limit)
+{
+    CommandRun run = RunCommand(arguments, environment, limit);
+    if (run.exitCode != 0) return std::nullopt;
+    return run.out;
 }
 
 PrivateDisplay::~PrivateDisplay()

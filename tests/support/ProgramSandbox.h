@@ -39,6 +39,19 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit);
 // Whether the program still runs, or how it ended.
 std::string DescribeEnd(pid_t pid);
 
+// How a command ended and what it wrote.
+struct CommandRun {
+    // The exit code; 128 + signal when killed, -1 when it did not end in
+    // time (it is killed then), -2 when it could not be started.
+    int exitCode = -2;
+    std::string out;
+    std::string err;
+};
+
+// Runs a command to its end within `limit`, its standard input empty.
+CommandRun RunCommand(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Runs a tool to its end within `limit`; its standard output, or nothing
 // when it could not run, did not end in time or failed.
 std::optional<std::string> RunTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
