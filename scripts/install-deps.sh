@@ -13,6 +13,7 @@ libgdk-pixbuf-2.0-dev libglib2.0-dev libglib2.0-bin
 libavformat-dev libavcodec-dev libswscale-dev libavutil-dev zlib1g-dev
 uuid-dev googletest libgtest-dev libgmock-dev
 xvfb xauth x11-utils dbus-x11 ffmpeg xdotool xdg-utils file
+desktop-file-utils appstream librsvg2-bin
 python3 curl iproute2 util-linux
 clang libclang-rt-14-dev
 chromium

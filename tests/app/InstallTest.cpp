@@ -1,0 +1,338 @@
+// The per-user install made by scripts/install from this build, into a home
+// folder of the test's own, used the way a desktop uses it: its launcher
+// started by GIO, files and links opened by xdg-open, then installed again
+// and removed by scripts/uninstall.
+#include "platform/ShellIntegration.h"
+#include "runtime/Text.h"
+#include "tests/support/ProgramSandbox.h"
+
+#include <gtest/gtest.h>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/hex.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every file under a folder with its bytes, by path relative to it.
+std::map<std::string, std::string> Snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = ReadText(entry.path());
+    return files;
+}
+
+// The width a PNG file's header gives; 0 when it is no PNG.
+uint32_t PngWidth(const fs::path& path)
+{
+    const std::string bytes = ReadText(path);
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return 0;
+    uint32_t width = 0;
+    for (int i = 16; i < 20; ++i) width = (width << 8) | static_cast<unsigned char>(bytes[i]);
+    return width;
+}
+
+// Whether a process runs the program at this path.
+bool ProgramRuns(const fs::path& program)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && (exe == program || exe.string() == program.string() + " (deleted)")) return true;
+    }
+    return false;
+}
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "orvo-install-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        home = root / "home";
+        folder = home / ".local/share/orvo-telm";
+        exe = folder / "orvotelm";
+        for (const char* sub : {"home", "tmp", "downloads"}) fs::create_directories(root / sub);
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        // The freedesktop folders at their defaults under the home folder,
+        // as most users have them.
+        environment = ProgramSandbox::InheritedEnvironment();
+        environment.push_back("HOME=" + home.string());
+        environment.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+        environment.push_back("TMPDIR=" + (root / "tmp").string());
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+    }
+
+    void TearDown() override
+    {
+        // A program left running by a failed test is asked to quit.
+        if (ProgramRuns(exe)) RunCommand({exe.string(), "/u"}, environment, 60s);
+        WaitUntil([&] { return !ProgramRuns(exe); }, 60s);
+        display.Stop();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    CommandRun Script(const std::string& name, std::vector<std::string> arguments = {})
+    {
+        arguments.insert(arguments.begin(), std::string(ORVO_SOURCE_DIR) + "/scripts/" + name);
+        return RunCommand(arguments, environment, 120s);
+    }
+
+    CommandRun InstallFromBuild(std::vector<std::string> more = {})
+    {
+        std::vector<std::string> arguments = {"--from-build", ORVO_BUILD_DIR};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return Script("install", arguments);
+    }
+
+    // The program's environment on the private display: kept on loopback,
+    // every web request of the page sent to a closed port.
+    void UseDisplay()
+    {
+        std::string why;
+        ASSERT_TRUE(display.Start(1280, 1024, why)) << why;
+        environment.push_back("DISPLAY=" + display.Name());
+        environment.push_back("GDK_BACKEND=x11");
+        environment.push_back("NO_AT_BRIDGE=1");
+        environment.push_back("MESA_SHADER_CACHE_DISABLE=true");
+        environment.push_back("ORVO_TELM_LOOPBACK_NETWORK=1");
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            environment.push_back(std::string(name) + "=http://127.0.0.1:9");
+        environment.push_back("no_proxy=127.0.0.1,localhost");
+    }
+
+    // A small torrent with a tracker, as torrent files come (xdg-open asks
+    // `file`, which knows them by their leading "announce"); its info-hash.
+    std::string MakeTorrent(const fs::path& torrentFile, const std::string& contentName)
+    {
+        fs::path content = root / "content" / contentName;
+        WriteText(content, std::string(40000, 'x'));
+        libtorrent::file_storage files;
+        libtorrent::add_files(files, content.string());
+        libtorrent::create_torrent torrent(files, 16384);
+        torrent.add_tracker("http://127.0.0.1:9/announce");
+        libtorrent::set_piece_hashes(torrent, content.parent_path().string());
+        std::vector<char> bytes;
+        libtorrent::bencode(std::back_inserter(bytes), torrent.generate());
+        WriteText(torrentFile, std::string(bytes.begin(), bytes.end()));
+        libtorrent::torrent_info info(bytes.data(), static_cast<int>(bytes.size()));
+        return libtorrent::aux::to_hex(info.info_hashes().v1);
+    }
+
+    // Runs the settings' "default torrent program" and "start at log-on"
+    // switches for the installed program, in the test's home.
+    void SwitchOnDesktopIntegration()
+    {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+            const char* value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("HOME", home.c_str(), 1);
+        const std::wstring programPath = Utf8ToString(exe.string());
+        EXPECT_EQ(RegisterTorrentFileType(programPath, L"Orvo Telm"), 0);
+        EXPECT_EQ(RegisterMagnetProtocol(programPath), 0);
+        EXPECT_EQ(AddRunAtLogon(programPath, L"Orvo Telm", L"/autorun"), 0);
+        for (auto& [name, value] : saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+    fs::path Applications() const { return home / ".local/share/applications"; }
+    fs::path Launcher() const { return Applications() / (std::string(kApplicationId) + ".desktop"); }
+    fs::path Metainfo() const { return home / ".local/share/metainfo" / (std::string(kApplicationId) + ".metainfo.xml"); }
+    fs::path Icons() const { return home / ".local/share/icons/hicolor"; }
+    fs::path Autostart() const { return home / ".config/autostart/orvo-telm.desktop"; }
+    fs::path MimeApps() const { return home / ".config/mimeapps.list"; }
+
+    PrivateDisplay display;
+    fs::path root, home, folder, exe;
+    std::vector<std::string> environment;
+};
+
+const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+}  // namespace
+
+TEST_F(Install, InstalledItStartsFromItsLauncherTakesFilesAndLinksAndReinstallAndUninstallKeepTheData)
+{
+    CommandRun installed = InstallFromBuild();
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    EXPECT_NE(installed.out.find("is installed in " + folder.string()), std::string::npos) << installed.out;
+
+    // Every program of the build's app folder beside the executable.
+    for (const auto& entry : fs::directory_iterator(fs::path(ORVO_BUILD_DIR) / "app")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("orvotelm", 0) != 0 || !entry.is_regular_file()) continue;
+        EXPECT_EQ(ReadText(folder / name), ReadText(entry.path())) << name << " is not installed";
+        EXPECT_EQ(::access((folder / name).c_str(), X_OK), 0) << name;
+    }
+    EXPECT_EQ(fs::read_symlink(home / ".local/bin/orvotelm"), exe);
+    for (int size : kIconSizes) {
+        const fs::path icon = Icons() / (std::to_string(size) + "x" + std::to_string(size)) / "apps/orvo-telm.png";
+        EXPECT_EQ(PngWidth(icon), static_cast<uint32_t>(size)) << icon;
+    }
+    EXPECT_TRUE(fs::exists(Icons() / "scalable/apps/orvo-telm.svg"));
+    ASSERT_TRUE(fs::exists(Metainfo()));
+
+    // The launcher is one the menus take: it names this program, the
+    // window's class and the icon.
+    const std::string launcher = ReadText(Launcher());
+    EXPECT_NE(launcher.find("\nExec=" + exe.string() + "\n"), std::string::npos) << launcher;
+    EXPECT_NE(launcher.find(std::string("\nStartupWMClass=") + kWindowClass + "\n"), std::string::npos) << launcher;
+    EXPECT_NE(launcher.find("\nIcon=orvo-telm\n"), std::string::npos) << launcher;
+    CommandRun valid = RunCommand({"desktop-file-validate", Launcher().string()}, environment);
+    EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+    // The metadata as software centres read it, with the launcher and the icons beside it.
+    CommandRun tree = RunCommand({"appstreamcli", "validate-tree", "--no-net", (home / ".local").string()}, environment);
+    EXPECT_EQ(tree.exitCode, 0) << tree.out << tree.err;
+
+    // Quiet settings, and a log the program writes into when it has to.
+    UseDisplay();
+    ASSERT_FALSE(HasFailure());
+    Json::Value settings = QuietSettings((root / "downloads").string(), false);
+    settings["lastCheckForUpdate"] = std::to_string(::time(nullptr));
+    settings["updateInterval"] = "100000";
+    WriteText(folder / "settings.json", "\xEF\xBB\xBF" + Json::FastWriter().write(settings));
+    WriteText(folder / "OrvoTelm.log", "a line of an earlier run\n");
+
+    // Started from the menu: the window comes up, with the class its
+    // launcher names.
+    CommandRun launched = RunCommand({"gio", "launch", Launcher().string()}, environment, 30s);
+    ASSERT_EQ(launched.exitCode, 0) << launched.err;
+    ASSERT_TRUE(WaitUntil([&] { return FindTopLevelWindow(display.Name(), "Orvo Telm").viewable; }, 60s))
+        << "the launcher did not bring up the window";
+    std::vector<std::string> tools = ProgramSandbox::InheritedEnvironment();
+    tools.push_back("DISPLAY=" + display.Name());
+    const std::string ids = RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Orvo Telm$"}, tools).value_or("");
+    ASSERT_FALSE(ids.empty());
+    const std::string windowClass =
+        RunTool({"xprop", "-id", ids.substr(0, ids.find('\n')), "WM_CLASS"}, tools).value_or("");
+    EXPECT_NE(windowClass.find(std::string("\"") + kApplicationId + "\", \"" + kWindowClass + "\""), std::string::npos)
+        << windowClass;
+
+    // Made the default torrent program in its settings, it takes what
+    // xdg-open hands it with no desktop detected (xdg-open then reads the
+    // entries itself).
+    SwitchOnDesktopIntegration();
+    for (const char* entry : {"orvo-telm.desktop", "orvo-telm-magnet.desktop"}) {
+        CommandRun handler = RunCommand({"desktop-file-validate", (Applications() / entry).string()}, environment);
+        EXPECT_EQ(handler.exitCode, 0) << entry << ": " << handler.out << handler.err;
+    }
+    WriteText(MimeApps(), ReadText(MimeApps()) + "text/x-other=other.desktop;\n");
+    const fs::path torrentFile = root / "opened.torrent";
+    const std::string hash = MakeTorrent(torrentFile, "opened.bin");
+    const std::string magnet = "magnet:?xt=urn:btih:3333333333333333333333333333333333333333&dn=opened";
+    for (const std::string& target : {torrentFile.string(), magnet}) {
+        CommandRun opened = RunCommand({"xdg-open", target}, environment, 30s);
+        EXPECT_EQ(opened.exitCode, 0) << target << ": " << opened.err;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(folder / ".resume" / ("opened.bin." + hash + ".torrent")); }, 30s))
+        << "the torrent file did not reach the running program";
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(folder / "torrents.json").find(magnet) != std::string::npos; }, 30s))
+        << "the magnet link did not reach the running program";
+
+    EXPECT_EQ(RunCommand({exe.string(), "/u"}, environment, 30s).exitCode, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ProgramRuns(exe); }, 60s)) << "the program did not quit";
+    const auto data = Snapshot(folder);
+    for (const char* name : {"settings.json", "torrents.json", ".resume/.session_state", "OrvoTelm.log"})
+        EXPECT_EQ(data.count(name), 1u) << name << " is missing after the program ran";
+
+    // Installed again over an older program: the program is replaced, the
+    // data stay as they were.
+    WriteText(exe, "#!/bin/sh\necho Orvo Telm 0.9\n");
+    CommandRun again = InstallFromBuild();
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(ReadText(exe), ReadText(fs::path(ORVO_BUILD_DIR) / "app/orvotelm"));
+    auto afterReinstall = Snapshot(folder);
+    for (const auto& [name, bytes] : data) {
+        if (name.rfind("orvotelm", 0) == 0) continue;
+        EXPECT_EQ(afterReinstall[name], bytes) << name << " changed with the reinstall";
+    }
+
+    // Uninstalled: the program and everything the desktop shows of it go,
+    // the user's data stay.
+    CommandRun removed = Script("uninstall");
+    ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+    for (const fs::path& gone : {exe, Launcher(), Metainfo(), Applications() / "orvo-telm.desktop",
+                                 Applications() / "orvo-telm-magnet.desktop", Autostart(), home / ".local/bin/orvotelm",
+                                 Icons() / "scalable/apps/orvo-telm.svg", Icons() / "48x48/apps/orvo-telm.png"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone << " is left";
+    const std::string list = ReadText(MimeApps());
+    EXPECT_EQ(list.find("orvo-telm"), std::string::npos) << list;
+    EXPECT_NE(list.find("text/x-other=other.desktop;"), std::string::npos) << "another program's default went: " << list;
+    auto afterUninstall = Snapshot(folder);
+    for (const auto& [name, bytes] : data) {
+        if (name.rfind("orvotelm", 0) == 0) continue;
+        EXPECT_EQ(afterUninstall[name], bytes) << name << " changed with the uninstall";
+    }
+
+    // Nothing left to do the second time; --purge takes the data.
+    CommandRun twice = Script("uninstall");
+    EXPECT_EQ(twice.exitCode, 0) << twice.err;
+    EXPECT_EQ(Snapshot(folder).size(), data.size() - 1) << "the second uninstall changed the data";
+    CommandRun purged = Script("uninstall", {"--purge"});
+    EXPECT_EQ(purged.exitCode, 0) << purged.err;
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(Script("uninstall", {"--purge"}).exitCode, 0);
+}
+
+TEST_F(Install, DataOfAnEarlierRunMoveIntoTheProgramFolderOnceAndNeverOverAnyData)
+{
+    const fs::path earlier = root / "build-app";
+    auto leaveEarlierData = [&] {
+        WriteText(earlier / "settings.json", "{\"downloadSpeed\":7}");
+        WriteText(earlier / "torrents.json", "[{\"key\":\"earlier\"}]");
+        WriteText(earlier / ".resume" / "earlier.resume", "d1:ai1ee");
+    };
+    leaveEarlierData();
+    CommandRun first = InstallFromBuild({"--take-data-from", earlier.string()});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_EQ(ReadText(folder / "settings.json"), "{\"downloadSpeed\":7}");
+    EXPECT_EQ(ReadText(folder / "torrents.json"), "[{\"key\":\"earlier\"}]");
+    EXPECT_EQ(ReadText(folder / ".resume" / "earlier.resume"), "d1:ai1ee");
+    EXPECT_FALSE(fs::exists(earlier / "settings.json")) << "the data were copied, not moved";
+    EXPECT_FALSE(fs::exists(earlier / ".resume"));
+
+    // Data there again (a run from the build tree), but the program folder
+    // has its own now: neither side changes.
+    WriteText(folder / "torrents.json", "[{\"key\":\"installed\"}]");
+    leaveEarlierData();
+    const auto installed = Snapshot(folder);
+    const auto left = Snapshot(earlier);
+    CommandRun second = InstallFromBuild({"--take-data-from", earlier.string()});
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_EQ(Snapshot(folder), installed);
+    EXPECT_EQ(Snapshot(earlier), left);
+    EXPECT_NE(second.out.find("Left the data in " + earlier.string()), std::string::npos) << second.out;
+}
