@@ -63,7 +63,8 @@ std::string FirstMagnetItem(const AddRequest& request, const std::string& hex, c
     for (const char* zero : {"percent", "size", "downSpeed", "upSpeed", "peers", "seeders", "leechers"}) {
         item[zero] = 0;
     }
-    item["eta"] = "0s";
+    // Nothing comes in yet: no time to tell.
+    item["eta"] = "";
     item["ratio"] = "0.00";
     item["name"] = name;
     Json::Value items(Json::arrayValue);

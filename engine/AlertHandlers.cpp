@@ -18,29 +18,30 @@ namespace lt = libtorrent;
 namespace {
 
 constexpr const char* kConnectionErrorText = "Connection error";
+// A tracker's failure text comes from the network: only this much of it is kept.
+constexpr size_t kTrackerTextBytes = 200;
 
-// Sets the error text of a torrent the status thread knows; false when it
-// knows none under that handle.
-bool SetErrorText(StatusContainers& containers, const lt::torrent_handle& handle, const std::string& text)
+// The status entry of a torrent the status thread knows; null when it knows
+// none under that handle.
+StatusEntry* EntryOf(StatusContainers& containers, const lt::torrent_handle& handle)
 {
-    if (!handle.is_valid()) return false;
+    if (!handle.is_valid()) return nullptr;
     auto found = containers.statusSet.find(handle);
-    if (found == containers.statusSet.end()) return false;
-    found->second.errorText = text;
-    containers.RebuildStatusList();
-    return true;
+    return found == containers.statusSet.end() ? nullptr : &found->second;
 }
 
 }  // namespace
 
-void TorrentEngine::HandleQueuedAlerts(StatusContainers& containers)
+bool TorrentEngine::HandleQueuedAlerts(StatusContainers& containers)
 {
-    if (!session) return;
+    if (!session) return false;
+    bool stateUpdate = false;
     {
         std::lock_guard<std::mutex> guard(alertLock);
         std::vector<lt::alert*> alerts;
         session->pop_alerts(&alerts);
         for (lt::alert* alert : alerts) {
+            stateUpdate = stateUpdate || alert->type() == lt::state_update_alert::alert_type;
             // A torrent can leave the session between its alert and our calls on
             // its handle; the library then throws. That alert is done with.
             try {
@@ -53,6 +54,7 @@ void TorrentEngine::HandleQueuedAlerts(StatusContainers& containers)
     // slow disk would hold the loop for the whole batch. Outside the alert
     // lock, so the save at exit can pop meanwhile.
     if (unsyncedResumeFiles.exchange(0) != 0) SyncStore(StringToUtf8(storeFolder));
+    return stateUpdate;
 }
 
 void TorrentEngine::SaveChangedResumeDataWhenDue()
@@ -120,9 +122,26 @@ void TorrentEngine::OnMetadataReceived(lt::alert* alert, StatusContainers& conta
     containers.awaitingMetadata.erase(handle);
 }
 
+// The fixed text says only that the tracker failed; the tracker's own reason
+// or the library's says why.
 void TorrentEngine::OnTrackerError(lt::alert* alert, StatusContainers& containers)
 {
-    SetErrorText(containers, static_cast<lt::tracker_error_alert*>(alert)->handle, kConnectionErrorText);
+    auto* failed = static_cast<lt::tracker_error_alert*>(alert);
+    StatusEntry* entry = EntryOf(containers, failed->handle);
+    if (!entry) return;
+    std::string reason = failed->failure_reason();
+    if (reason.empty() && failed->error) reason = failed->error.message();
+    reason = Utf8Prefix(reason, kTrackerTextBytes);
+    entry->trackerError = reason.empty() ? std::string(kConnectionErrorText) : kConnectionErrorText + (": " + reason);
+    containers.RebuildStatusList();
+}
+
+// A tracker answered: an earlier failure no longer holds.
+void TorrentEngine::OnTrackerReply(lt::alert* alert, StatusContainers& containers)
+{
+    if (StatusEntry* entry = EntryOf(containers, static_cast<lt::tracker_reply_alert*>(alert)->handle)) {
+        entry->trackerError.clear();
+    }
 }
 
 // A finished torrent needs fewer connections and a save of what it has.
@@ -166,7 +185,10 @@ void TorrentEngine::OnTorrentPaused(lt::alert* alert)
 void TorrentEngine::OnFileError(lt::alert* alert, StatusContainers& containers)
 {
     auto* failed = static_cast<lt::file_error_alert*>(alert);
-    SetErrorText(containers, failed->handle, failed->error.message());
+    if (StatusEntry* entry = EntryOf(containers, failed->handle)) {
+        entry->errorText = failed->error.message();
+        containers.RebuildStatusList();
+    }
 }
 
 // A torrent that waits for no metadata and has no torrent file in the store

@@ -24,6 +24,9 @@ void TorrentEngine::HandleAlert(lt::alert* alert, StatusContainers& containers)
     case lt::tracker_error_alert::alert_type:
         OnTrackerError(alert, containers);
         break;
+    case lt::tracker_reply_alert::alert_type:
+        OnTrackerReply(alert, containers);
+        break;
     case lt::torrent_finished_alert::alert_type:
         OnTorrentFinished(alert);
         break;
@@ -74,7 +77,7 @@ void TorrentEngine::OnTorrentAdded(lt::alert* alert, StatusContainers& container
 
     lt::torrent_status status = handle.status();
     std::string errorText = ErrorTextOf(status);
-    auto [entry, inserted] = containers.statusSet.try_emplace(handle, StatusEntry{std::move(status), std::move(errorText)});
+    auto [entry, inserted] = containers.statusSet.try_emplace(handle, StatusEntry{std::move(status), std::move(errorText), {}});
     // An add of a torrent the session already had answers with the same
     // handle: it is listed once.
     if (inserted) containers.statusList.push_back(&entry->second);

@@ -16,6 +16,13 @@ struct StatusEntry {
     // The error text reported for the torrent: the library's error, or what
     // an alert handler put here (the status itself holds no text).
     std::string errorText;
+    // The last tracker failure, kept until a tracker answers again: the
+    // status holds no trace of it, so a state update must not wipe it.
+    std::string trackerError;
+
+    // The text to report: the torrent's own error while it lasts, else a
+    // tracker failure that still holds.
+    const std::string& ShownError() const { return errorText.empty() ? trackerError : errorText; }
     // Bytes of the torrent's real files (padding left out); -1 until the
     // metadata was first seen. The metadata never changes, so neither does it.
     int64_t filesSize = -1;

@@ -27,6 +27,9 @@ namespace {
 constexpr const char* kStoppedForVpnText = "Stopped due to VPN setting";
 // How often the pause between passes looks at the stop flag.
 constexpr int kSleepSliceMs = 50;
+// How long a pass waits for the library's answer to its state request; the
+// answer normally comes within a millisecond.
+constexpr int kStateUpdateWaitMs = 1000;
 
 bool IsDirectory(const std::string& utf8Path)
 {
@@ -61,7 +64,8 @@ ThreadGetTorrents::~ThreadGetTorrents() = default;
 
 std::string ThreadGetTorrents::EtaText(int64_t remainingBytes, uint64_t downloadRate)
 {
-    if (downloadRate == 0) return "0s";
+    // Nothing moving: no time can be told.
+    if (downloadRate == 0) return std::string();
     const int64_t seconds64 = remainingBytes / static_cast<int64_t>(downloadRate);
     // A big torrent at a trickle can need more seconds than 32 bits hold:
     // the text then stays at the largest time rather than wrapping to a
@@ -107,9 +111,16 @@ bool ThreadGetTorrents::RunPass()
     if (!containers) containers = std::make_unique<StatusContainers>();
     lt::session& session = *engine->Session();
 
-    // Answered by a state update, normally handled in the next pass.
+    // The pass reports the state the library has now: it waits for the answer
+    // to its own request, since one handled a pass later would bring back
+    // what the previous pass's stops and resumes changed.
     session.post_torrent_updates();
-    engine->HandleQueuedAlerts(*containers);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStateUpdateWaitMs);
+    while (!engine->HandleQueuedAlerts(*containers) && !IsStopRequested()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        session.wait_for_alert(std::chrono::duration_cast<lt::time_duration>(deadline - now));
+    }
     engine->SaveChangedResumeDataWhenDue();
 
     Json::Value items(Json::arrayValue);
@@ -178,7 +189,7 @@ void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, ui
     // Only a copy that exists: without one the page re-adds the download
     // from its link instead.
     std::string file =
-        name.empty() && entry.errorText.empty() ? std::string()
+        name.empty() && entry.ShownError().empty() ? std::string()
                                                 : TorrentCopyPath(StringToUtf8(engine->StoreFolder()), name, hex);
     if (!file.empty() && ::access(file.c_str(), F_OK) != 0) file.clear();
 
@@ -239,7 +250,7 @@ void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, ui
 
     std::string error;
     if (!finished && down == 0 && up == 0) {
-        error = (engine->GetVPNState() & VPNRunning) ? entry.errorText : kStoppedForVpnText;
+        error = (engine->GetVPNState() & VPNRunning) ? entry.ShownError() : kStoppedForVpnText;
     }
 
     if (entry.filesSize < 0) entry.filesSize = RealFilesSize(info->files());

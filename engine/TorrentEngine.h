@@ -159,8 +159,8 @@ public:
     int32_t PendingResumeSaves();
     // Pops the session's alerts and hands each to HandleAlert. Popping frees
     // the batch popped before, so every popper holds alertLock until it is
-    // done with its batch.
-    void HandleQueuedAlerts(StatusContainers& containers);
+    // done with its batch. True when the batch held a state update.
+    bool HandleQueuedAlerts(StatusContainers& containers);
     std::mutex& AlertLock() { return alertLock; }
 
     // --- Settings the page changes, and its record removal (EngineChanges.cpp) ---
@@ -192,6 +192,7 @@ private:
     // The other alert cases (AlertHandlers.cpp).
     void OnMetadataReceived(libtorrent::alert* alert, StatusContainers& containers);
     void OnTrackerError(libtorrent::alert* alert, StatusContainers& containers);
+    void OnTrackerReply(libtorrent::alert* alert, StatusContainers& containers);
     void OnTorrentFinished(libtorrent::alert* alert);
     void OnResumeDataSaved(libtorrent::alert* alert, StatusContainers& containers);
     void OnResumeDataFailed(libtorrent::alert* alert, StatusContainers& containers);

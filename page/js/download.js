@@ -236,7 +236,7 @@ DownloadTab.prototype.bindRowButtons = function () {
 
 DownloadTab.placeholderItem = function (id, category, url, name) {
     return {
-        id: id, percent: 0, size: 0, upSpeed: 0, downSpeed: 0, eta: '0s',
+        id: id, percent: 0, size: 0, upSpeed: 0, downSpeed: 0, eta: '',
         seeders: 0, leechers: 0, peers: 0, ratio: '0.00', folder: '', containingFolder: '',
         category: category, url: url, name: name
     };
@@ -357,7 +357,9 @@ DownloadTab.prototype.setButtons = function (cells, t, completed) {
 DownloadTab.prototype.setHealth = function (cells, t) {
     var seeders = DownloadTab.count(t.seeders);
     var leechers = DownloadTab.count(t.leechers);
-    DownloadTab.setText(cells.eta, 'ETA: ' + DownloadTab.eta(t.eta));
+    var eta = DownloadTab.eta(t.eta);
+    // A download that is not moving has no time left to tell.
+    DownloadTab.setText(cells.eta, eta === '' ? '' : 'ETA: ' + eta);
     DownloadTab.setText(cells.seeders, String(seeders));
     DownloadTab.setText(cells.leechers, String(leechers));
     DownloadTab.setText(cells.peers, String(seeders + leechers));
@@ -689,7 +691,7 @@ DownloadTab.prototype.restore = function () {
     $.each(UI.downloadList, function (i, entry) {
         var percent = entry.percent === undefined ? 0 : entry.percent;
         var item = {
-            percent: percent, size: 0, upSpeed: 0, category: entry.category, downSpeed: 0, eta: '0s',
+            percent: percent, size: 0, upSpeed: 0, category: entry.category, downSpeed: 0, eta: '',
             seeders: 0, leechers: 0, peers: 0, ratio: '0.00',
             folder: isFilled(entry.folder) ? entry.folder : '',
             containingFolder: isFilled(entry.containingFolder) ? entry.containingFolder : '',

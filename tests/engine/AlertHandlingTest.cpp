@@ -167,7 +167,8 @@ TEST(AlertHandling, TrackerErrorMarksOnlyTheProgramsOwnTorrents)
     bool marked = false;
     PumpAlerts(loopback.engine, containers, [&] {
         const StatusEntry* entry = EntryOf(containers, ownHash);
-        marked = marked || (entry && entry->errorText == "Connection error");
+        // The fixed text, then the library's reason for the refused connection.
+        marked = marked || (entry && entry->ShownError() == "Connection error: Connection refused");
         return marked;
     });
     EXPECT_TRUE(marked);

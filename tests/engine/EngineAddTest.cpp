@@ -157,7 +157,7 @@ TEST(EngineAdd, MagnetLinkSendsItsFirstItemAtOnce)
 
     const std::vector<std::string> texts = f.recorder.Texts();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], "[{\"category\":\"Music\",\"containingFolder\":\"\",\"downSpeed\":0,\"eta\":\"0s\","
+    EXPECT_EQ(texts[0], "[{\"category\":\"Music\",\"containingFolder\":\"\",\"downSpeed\":0,\"eta\":\"\","
                         "\"file\":\"\",\"folder\":\"" + folder + "\",\"id\":\"3\",\"key\":\"" + kMagnetHash +
                             "\",\"leechers\":0,\"name\":\"Some Name\",\"peers\":0,\"percent\":0,\"ratio\":\"0.00\","
                             "\"seeders\":0,\"size\":0,\"upSpeed\":0,\"url\":\"" + link + "\"}]\n");

@@ -1,7 +1,9 @@
+#include "AlertPump.h"
 #include "EngineTestSupport.h"
 
 #include "engine/ThreadGetTorrents.h"
 #include "runtime/Text.h"
+#include "tests/support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
 #include <libtorrent/session.hpp>
@@ -19,6 +21,27 @@ public:
 
 constexpr int kTestPassMs = 100;
 const std::string kZeroTotals = "{\"totalDownloadSpeed\":0,\"totalUploadSpeed\":0}\n";
+
+// The item with this id in the pass's DownloadItem text; null when the pass
+// left it out.
+bool ItemIn(const std::string& text, const std::string& id, Json::Value& item)
+{
+    for (const Json::Value& entry : ParseJson(text)) {
+        if (entry["id"].asString() == id) {
+            item = entry;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A torrent file in the sandbox of one file nobody has, announcing to `tracker`.
+std::string StalledTorrentFile(const Sandbox& sandbox, const std::string& tracker = std::string())
+{
+    std::vector<char> torrent = MakeTorrent(sandbox.Root() / "nowhere", "stalled", {{"stalled", 100000}}, 16384, tracker);
+    WriteBytes(sandbox.Root() / "stalled.torrent", std::string(torrent.begin(), torrent.end()));
+    return Utf8(sandbox.Root() / "stalled.torrent");
+}
 
 void StartLoop(ThreadManager& manager, TorrentEngine& engine, StatusCallback callback, StatusLoopHost host = {})
 {
@@ -39,7 +62,7 @@ TEST(StatusTexts, RemainingTime)
     };
     const Case cases[] = {
         {3725, 1, "1h 2m 5s"}, {125, 1, "2m 5s"}, {5, 1, "5s"},       {0, 1, "0s"},
-        {1000, 0, "0s"},       {7450, 2, "1h 2m 5s"}, {3600, 1, "1h 0m 0s"}, {60, 1, "1m 0s"},
+        {1000, 0, ""},         {7450, 2, "1h 2m 5s"}, {3600, 1, "1h 0m 0s"}, {60, 1, "1m 0s"},
         {59999, 1000, "59s"},
         // More seconds than 32 bits hold: the largest time, never a wrapped one.
         {int64_t(20) << 30, 10, "596523h 14m 7s"}, {int64_t(1) << 62, 1, "596523h 14m 7s"},
@@ -106,15 +129,14 @@ TEST(StatusLoop, StalledTorrentReportsTheVpnStopOnlyWhileNotRunning)
     LoopbackEngine loopback;
     ASSERT_FALSE(loopback.Start());
     // A torrent with no peer and no data: it runs but gets nothing.
-    std::vector<char> torrent = MakeTorrent(sandbox.Root() / "nowhere", "stalled", {{"stalled", 100000}});
-    WriteBytes(sandbox.Root() / "stalled.torrent", std::string(torrent.begin(), torrent.end()));
+    const std::string stalled = StalledTorrentFile(sandbox);
     // A magnet link whose metadata never comes: never reported.
     const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'e') + "&dn=never";
 
     StatusRecorder recorder;
     ThreadManager manager;
     std::string name;
-    ASSERT_FALSE(loopback.engine.AddTorrent({"1", Utf8(sandbox.Root() / "stalled.torrent"), "Other", "", false},
+    ASSERT_FALSE(loopback.engine.AddTorrent({"1", stalled, "Other", "", false},
                                             recorder.Callback(), name));
     ASSERT_FALSE(loopback.engine.AddTorrent({"2", magnet, "Other", "", false}, recorder.Callback(), name));
     StartLoop(manager, loopback.engine, recorder.Callback());
@@ -128,7 +150,8 @@ TEST(StatusLoop, StalledTorrentReportsTheVpnStopOnlyWhileNotRunning)
     ASSERT_TRUE(recorder.LatestItem("1", item));
     EXPECT_EQ(item["error"].asString(), "");
     EXPECT_EQ(item["percent"].asUInt(), 0u);
-    EXPECT_EQ(item["eta"].asString(), "0s");
+    // Nothing moves, so no time is told.
+    EXPECT_EQ(item["eta"].asString(), "");
     EXPECT_EQ(item["peers"].asUInt(), 0u);
     EXPECT_EQ(item["containingFolder"].asString(), StringToUtf8(loopback.engine.GetDownloadFolder()));
 
@@ -148,4 +171,68 @@ TEST(StatusLoop, StalledTorrentReportsTheVpnStopOnlyWhileNotRunning)
         for (const Json::Value& entry : value) magnetItems += entry["id"].asString() == "2";
     }
     EXPECT_EQ(magnetItems, 1);
+}
+
+TEST(StatusLoop, StopAndResumeShowInTheNextPassAndStay)
+{
+    Sandbox sandbox;
+    LoopbackEngine loopback;
+    ASSERT_FALSE(loopback.Start());
+    StatusRecorder recorder;
+    std::string name;
+    ASSERT_FALSE(loopback.engine.AddTorrent({"1", StalledTorrentFile(sandbox), "Other", "", false},
+                                            recorder.Callback(), name));
+    ThreadGetTorrents loop(recorder.Callback(), &loopback.engine, {}, kTestPassMs);
+    Json::Value item;
+    ASSERT_TRUE(RunPassesUntil(loop, [&] { return recorder.LatestItem("1", item); }));
+    ASSERT_FALSE(item["paused"].asBool());
+
+    struct Step {
+        void (TorrentEngine::*request)(const char*);
+        bool paused;
+    };
+    const Step stop{&TorrentEngine::StopTorrent, true};
+    const Step resume{&TorrentEngine::ResumeTorrent, false};
+    // A stale state shows only when the library's answers come in a certain
+    // order: a few rounds give it every chance.
+    for (const Step& step : {stop, resume, stop, resume, stop, resume}) {
+        (loopback.engine.*step.request)("1");
+        // The pass that carries the request out leaves the torrent out.
+        loop.RunPass();
+        // Every pass after it shows the new state, the first one included.
+        for (int pass = 0; pass < 4; ++pass) {
+            const size_t before = recorder.Texts().size();
+            loop.RunPass();
+            const std::vector<std::string> texts = recorder.Texts();
+            ASSERT_EQ(texts.size(), before + 2);
+            ASSERT_TRUE(ItemIn(texts[before], "1", item)) << texts[before];
+            EXPECT_EQ(item["paused"].asBool(), step.paused) << "pass " << pass << " after the request";
+        }
+    }
+}
+
+TEST(StatusLoop, TrackerFailureStaysShownWithTheTrackersText)
+{
+    Sandbox sandbox;
+    LoopbackHttpServer tracker;
+    // A bencoded answer that refuses the announce, with the tracker's reason.
+    tracker.Route("/announce", LoopbackHttpServer::Ok("d14:failure reason18:torrent not listede"));
+    LoopbackEngine loopback;
+    ASSERT_FALSE(loopback.Start());
+    StatusRecorder recorder;
+    std::string name;
+    ASSERT_FALSE(loopback.engine.AddTorrent(
+        {"1", StalledTorrentFile(sandbox, tracker.Url("/announce")), "Other", "", false}, recorder.Callback(), name));
+    ThreadGetTorrents loop(recorder.Callback(), &loopback.engine, {}, kTestPassMs);
+    const std::string expected = "Connection error: torrent not listed";
+    Json::Value item;
+    ASSERT_TRUE(RunPassesUntil(loop, [&] { return recorder.LatestItem("1", item) && item["error"] == expected; }))
+        << item["error"].asString();
+    // The torrent stays stalled, and so does the text, pass after pass.
+    for (int pass = 0; pass < 10; ++pass) {
+        loop.RunPass();
+        ASSERT_TRUE(recorder.LatestItem("1", item));
+        EXPECT_EQ(item["error"].asString(), expected) << "pass " << pass;
+        std::this_thread::sleep_for(50ms);
+    }
 }

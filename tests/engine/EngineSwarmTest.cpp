@@ -166,7 +166,8 @@ TEST(EngineSwarm, TorrentFileDownloadsToCompletion)
         EXPECT_EQ(item["size"].asString(), "2200123");
         EXPECT_EQ(item["name"].asString(), "swarm-one");
         EXPECT_FALSE(item["paused"].asBool());
-        EXPECT_TRUE(IsEtaText(item["eta"].asString())) << item["eta"].asString();
+        // No text while nothing comes in.
+        EXPECT_EQ(IsEtaText(item["eta"].asString()), item["downSpeed"].asUInt() > 0) << item["eta"].asString();
         EXPECT_EQ(item["leechers"].asUInt(), item["peers"].asUInt() - item["seeders"].asUInt());
         // The pass totals are the sums of its items.
         uint64_t down = 0;
@@ -190,7 +191,7 @@ TEST(EngineSwarm, TorrentFileDownloadsToCompletion)
 
     const Json::Value& last = reported.back().item;
     EXPECT_EQ(last["percent"].asUInt(), 100u);
-    EXPECT_EQ(last["eta"].asString(), "0s");
+    EXPECT_EQ(last["eta"].asString(), "");
     EXPECT_EQ(last["containingFolder"].asString(), folder + "/swarm-one");
     EXPECT_EQ(last["error"].asString(), "");
     EXPECT_EQ(last["ratio"].asString(), "0.00");

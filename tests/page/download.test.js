@@ -279,13 +279,13 @@ test('downloads tab with sample rows', async () => {
     })).get());
     assert.deepEqual(rows, [
         { id: 'download_torrent_3', name: 'Linux distribution ISO', percent: '4%', classes: ['error', 'odd'], buttons: ['pause', 'delete'],
-            type: 'torrent-type Other', signal: 'signal signal_0', health: 'ETA: 0s|3 GB0 B/s0 B/s', error: 'Stopped due to VPN setting' },
+            type: 'torrent-type Other', signal: 'signal signal_0', health: '|3 GB0 B/s0 B/s', error: 'Stopped due to VPN setting' },
         { id: 'download_torrent_2', name: 'Public domain novels', percent: '18%', classes: ['even'], buttons: ['start', 'delete'],
-            type: 'torrent-type Docs', signal: 'signal signal_5', health: 'ETA: 0s|2 MB0 B/s0 B/s', error: '' },
+            type: 'torrent-type Docs', signal: 'signal signal_5', health: '|2 MB0 B/s0 B/s', error: '' },
         { id: 'download_torrent_1', name: 'Free Music Archive - Summer Sampler', percent: '62%', classes: ['odd'], buttons: ['pause', 'delete'],
             type: 'torrent-type Audio', signal: 'signal signal_3', health: 'ETA: 2m 10s|150 MB512 KB/s64 KB/s', error: '' },
         { id: 'download_torrent_0', name: 'Big Buck Bunny 1080p', percent: '100%', classes: ['completed', 'even'], buttons: ['open', 'delete'],
-            type: 'torrent-type Video', signal: 'signal signal_1', health: 'ETA: 0s|883 MB0 B/s0 B/s', error: '' },
+            type: 'torrent-type Video', signal: 'signal signal_1', health: '|883 MB0 B/s0 B/s', error: '' },
     ]);
     assert.equal(await page.textContent('#total_download'), '512 KB/s');
     assert.equal(await page.textContent('#total_upload'), '64 KB/s');

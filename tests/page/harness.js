@@ -190,7 +190,7 @@ function outsideWindow(page, selector, across = false) {
 function item(fields) {
     return Object.assign({
         id: '0', url: '', key: '', category: 'Video', containingFolder: '/dl', folder: '/dl', file: '',
-        percent: 0, size: '1048576', downSpeed: 0, upSpeed: 0, eta: '0s', peers: 0, seeders: 0,
+        percent: 0, size: '1048576', downSpeed: 0, upSpeed: 0, eta: '', peers: 0, seeders: 0,
         leechers: 0, ratio: '0.00', name: 'Item', paused: false, error: '',
     }, fields);
 }

@@ -29,7 +29,9 @@ test('hostile and out-of-range texts are shown sanely and keep every row\'s butt
             [{ size: -5, downSpeed: 'fast' }, '.speeds', '0 B0 B/s0 B/s'],
             [{ seeders: -4, leechers: -1 }, '.signal .peers', '0'],
             [{ seeders: -4, leechers: 2.5 }, '.leechers', '2'],
-            [{ eta: { h: 1 } }, '.eta', 'ETA: '],
+            // No rate, no time: nothing rather than "ETA: 0s".
+            [{ eta: '' }, '.eta', ''],
+            [{ eta: { h: 1 } }, '.eta', ''],
             [{ eta: 3725 }, '.eta', 'ETA: 1h 2m 5s'],
             [{ eta: 'E'.repeat(500) }, '.eta', 'ETA: ' + 'E'.repeat(500)],
             [{ ratio: 1e308 }, '.ratio', '1e+308'],
