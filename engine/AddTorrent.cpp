@@ -3,6 +3,7 @@
 
 #include "engine/EngineJson.h"
 #include "engine/EngineStore.h"
+#include "engine/LinkEntries.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
 #include "services/HttpFetcher.h"
@@ -29,9 +30,11 @@ boost::system::error_code EngineError(int value)
 }
 
 // Paused and automatically managed, so the library's queue starts it; an
-// add of a torrent the session already has answers with that torrent.
+// add of a torrent the session already has answers with that torrent. Called
+// after the resume data are read, so their priorities make no link either.
 void SetAddOptions(lt::add_torrent_params& params, const std::string& savePath)
 {
+    KeepLinkEntriesUnmade(params);
     params.save_path = savePath;
     params.flags = (lt::torrent_flags::default_flags & ~lt::torrent_flags::duplicate_is_error) |
                    lt::torrent_flags::paused | lt::torrent_flags::auto_managed;

@@ -1,6 +1,7 @@
 #include "engine/EngineSession.h"
 
 #include "engine/EngineSettingsPack.h"
+#include "engine/LinkEntries.h"
 
 #include <libtorrent/alert.hpp>
 #include <libtorrent/fingerprint.hpp>
@@ -59,6 +60,7 @@ std::unique_ptr<lt::session> CreateEngineSession()
     // session_params brings the default plugins (metadata exchange, peer
     // exchange, smart ban) with it.
     lt::session_params params(std::move(pack));
+    params.extensions.push_back(MakeLinkEntryPlugin());
     return std::make_unique<lt::session>(std::move(params));
 }
 

@@ -13,7 +13,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdlib>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lt = libtorrent;
@@ -31,20 +33,52 @@ std::string ExtensionOf(const std::string& path)
     return point == std::string::npos ? path : path.substr(point + 1);
 }
 
-std::string NormalPath(const std::string& folder, const std::string& relative)
+// A file's identity on disk: the same file under two names (a linked
+// download folder, say) is recognised as one.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+bool IdentityOf(const std::string& path, FileIdentity& identity)
 {
-    return std::filesystem::path(JoinPath(folder, relative)).lexically_normal().string();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    identity = {info.st_dev, info.st_ino};
+    return true;
 }
 
-// Removes the torrent and deletes its files, except every file that another
-// torrent of the session still uses (the same album made with another piece
-// size, say): the library's own deletion would take those too.
+std::string RealPathOf(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+// The real location of `path` when it lies inside `realFolder` (itself a real
+// path), below it; empty otherwise. Only the folder part is resolved, so a
+// last element that is a link names the link itself.
+std::string RealLocationInside(const std::string& realFolder, const std::string& path)
+{
+    const std::filesystem::path text(path);
+    const std::string parent = RealPathOf(text.parent_path().string());
+    if (parent.empty() || !text.has_filename()) return std::string();
+    const std::string name = text.filename().string();
+    if (name == "." || name == "..") return std::string();
+    if (parent != realFolder && parent.compare(0, realFolder.size() + 1, realFolder + "/") != 0) return std::string();
+    return JoinPath(parent, name);
+}
+
+// Removes the torrent and deletes its files where they really are: nothing
+// whose real location lies outside the save folder (a link on the way may
+// point anywhere), and no file that another torrent of the session still
+// uses (the same album made with another piece size, say). Folders the
+// torrent made go too once empty, deepest first.
 void RemoveAndDeleteUnsharedFiles(lt::session& session, const lt::torrent_handle& handle)
 {
     const std::vector<lt::torrent_status> statuses = session.get_torrent_status(
         [](const lt::torrent_status&) { return true; },
         lt::torrent_handle::query_save_path | lt::torrent_handle::query_torrent_file);
-    std::set<std::string> usedElsewhere;
+    std::set<FileIdentity> usedElsewhere;
     std::shared_ptr<const lt::torrent_info> info;
     std::string savePath;
     for (const lt::torrent_status& status : statuses) {
@@ -56,41 +90,41 @@ void RemoveAndDeleteUnsharedFiles(lt::session& session, const lt::torrent_handle
         }
         if (!files || !files->is_valid()) continue;
         for (lt::file_index_t index : files->files().file_range()) {
-            if (!files->files().pad_file_at(index))
-                usedElsewhere.insert(NormalPath(status.save_path, files->files().file_path(index)));
-        }
-    }
-    std::vector<std::string> own;
-    bool shared = false;
-    if (info && info->is_valid()) {
-        for (lt::file_index_t index : info->files().file_range()) {
-            if (info->files().pad_file_at(index)) continue;
-            const std::string path = NormalPath(savePath, info->files().file_path(index));
-            if (usedElsewhere.count(path) != 0) {
-                shared = true;
-            } else {
-                own.push_back(path);
+            FileIdentity identity;
+            if (!files->files().pad_file_at(index) &&
+                IdentityOf(JoinPath(status.save_path, files->files().file_path(index)), identity)) {
+                usedElsewhere.insert(identity);
             }
         }
     }
-    if (!shared) {
-        session.remove_torrent(handle, lt::session_handle::delete_files);
-        return;
-    }
+    // The part file goes with the library's removal; the files are deleted here.
     session.remove_torrent(handle, lt::session_handle::delete_partfile);
-    // Deleted here instead; folders the torrent made go too once empty,
-    // deepest first.
+    const std::string realSave = RealPathOf(savePath);
+    if (!info || !info->is_valid() || realSave.empty()) return;
+
     std::set<std::string, std::greater<>> folders;
     const std::string base = std::filesystem::path(savePath).lexically_normal().string();
-    for (const std::string& path : own) {
-        ::unlink(path.c_str());
+    for (lt::file_index_t index : info->files().file_range()) {
+        if (info->files().pad_file_at(index)) continue;
+        const std::string path =
+            std::filesystem::path(JoinPath(savePath, info->files().file_path(index))).lexically_normal().string();
         for (std::filesystem::path folder = std::filesystem::path(path).parent_path();
              folder.string().size() > base.size() && folder.string().compare(0, base.size(), base) == 0;
              folder = folder.parent_path()) {
             folders.insert(folder.string());
         }
+        const std::string real = RealLocationInside(realSave, path);
+        if (real.empty()) continue;
+        FileIdentity identity;
+        if (IdentityOf(real, identity) && usedElsewhere.count(identity) != 0) continue;
+        ::unlink(real.c_str());
     }
-    for (const std::string& folder : folders) ::rmdir(folder.c_str());
+    for (const std::string& folder : folders) {
+        const std::string real = RealPathOf(folder);
+        if (real.size() > realSave.size() && real.compare(0, realSave.size() + 1, realSave + "/") == 0) {
+            ::rmdir(real.c_str());
+        }
+    }
 }
 
 }  // namespace

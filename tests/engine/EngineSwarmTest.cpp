@@ -13,8 +13,10 @@
 #include <libtorrent/session.hpp>
 
 #include <cctype>
+#include <map>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace lt = libtorrent;
 
@@ -388,4 +390,177 @@ TEST(EngineSwarm, UrlAddIsReportedWithItsUrl)
     EXPECT_EQ(record.name, "by-url");
     EXPECT_FALSE(f.loopback.engine.FindRecord(hash.to_string(), record));
     EXPECT_EQ(ReadBytes(f.download / "by-url"), FileContent("by-url", 200000));
+}
+
+namespace {
+
+// One entry of a hand-made torrent: its path under the torrent's folder, its
+// size, and for a link entry ("l" attribute) the link's target.
+struct Entry {
+    std::vector<std::string> path;
+    int64_t size;
+    std::vector<std::string> linkTo;
+};
+
+struct HandMade {
+    std::vector<char> bytes;
+    lt::sha1_hash hash;
+    std::map<std::string, std::string> contents;  // ordinary file (as the library names it) -> bytes
+};
+
+HandMade MakeTorrentWithEntries(const std::string& name, const std::vector<Entry>& entries)
+{
+    const int pieceSize = 16384;
+    std::string content;
+    lt::entry::list_type fileList;
+    for (const Entry& e : entries) {
+        lt::entry file(lt::entry::dictionary_t);
+        file["length"] = e.size;
+        lt::entry::list_type elements(e.path.begin(), e.path.end());
+        file["path"] = lt::entry(std::move(elements));
+        if (!e.linkTo.empty()) {
+            file["attr"] = "l";
+            lt::entry::list_type target(e.linkTo.begin(), e.linkTo.end());
+            file["symlink path"] = lt::entry(std::move(target));
+        }
+        fileList.push_back(std::move(file));
+        content += FileContent(e.path.back(), e.size);
+    }
+    std::string pieces;
+    for (size_t offset = 0; offset < content.size(); offset += pieceSize) {
+        const std::string piece = content.substr(offset, pieceSize);
+        pieces += lt::hasher(piece.data(), static_cast<int>(piece.size())).final().to_string();
+    }
+    lt::entry info(lt::entry::dictionary_t);
+    info["name"] = name;
+    info["piece length"] = pieceSize;
+    info["pieces"] = pieces;
+    info["files"] = lt::entry(std::move(fileList));
+    lt::entry root(lt::entry::dictionary_t);
+    root["info"] = info;
+    HandMade made;
+    lt::bencode(std::back_inserter(made.bytes), root);
+    const lt::torrent_info parsed(made.bytes, lt::from_span);
+    made.hash = parsed.info_hashes().v1;
+    for (lt::file_index_t index : parsed.files().file_range()) {
+        if (parsed.files().file_flags(index) & lt::file_storage::flag_symlink) continue;
+        const size_t at = static_cast<size_t>(parsed.files().file_offset(index));
+        made.contents[parsed.files().file_path(index)] =
+            content.substr(at, static_cast<size_t>(parsed.files().file_size(index)));
+    }
+    return made;
+}
+
+// Every entry under `folder` but those under `skip`: path -> link target,
+// "<folder>", or the file's bytes (their count when many).
+std::map<std::string, std::string> Snapshot(const fs::path& folder, const fs::path& skip)
+{
+    std::map<std::string, std::string> found;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string path = it->path().string();
+        if (it->is_symlink()) {
+            found[path] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            found[path] = "<folder>";
+        } else {
+            const std::string bytes = ReadBytes(it->path());
+            found[path] = bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes";
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// Link entries are never made, whatever they point at, for torrent files and
+// for magnet links alike: nothing is written or deleted outside the download
+// folder, and the ordinary files still download.
+TEST(EngineSwarm, LinkEntriesMakeNothingOutsideTheDownloadFolder)
+{
+    const std::string outside = "/orvo-outside-" + std::to_string(::getpid());
+    struct Case {
+        const char* what;
+        bool magnet;
+        // Added in order, each complete before the next; all named "A".
+        std::vector<std::vector<Entry>> torrents;
+    };
+    // The first torrent's link points at its own grandparent, a loop; the
+    // second's link, laid through that loop, climbs by its text to the
+    // home folder's ".config", and a file under it would land there.
+    const std::vector<std::vector<Entry>> escape = {
+        {{{"f1.bin"}, 20000, {}}, {{"B", "C", "E"}, 0, {"B"}}},
+        {{{"f2.bin"}, 30000, {}},
+         {{".config", "keep.txt"}, 10, {}},
+         {{"B", "C", "E", "L"}, 0, {".config"}},
+         {{"B", "C", "E", "C", "E", "L", "autostart", "escape.desktop"}, 500, {}}},
+    };
+    const std::vector<Case> cases = {
+        {"two torrents escape through a link loop, torrent files", false, escape},
+        {"two torrents escape through a link loop, magnet links", true, escape},
+        {"a link that is its own target", false, {{{{"f.bin"}, 20000, {}}, {{"B", "C"}, 0, {"B", "C"}}}}},
+        {"link targets and names with ..",
+         false,
+         {{{{"f.bin"}, 20000, {}}, {{"up"}, 0, {"..", ".."}}, {{"..", "name"}, 0, {"f.bin"}}}}},
+        {"a link to an absolute path", true, {{{{"f.bin"}, 20000, {}}, {{"abs"}, 0, {outside, "x"}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SwarmFixture f;
+        const fs::path home = f.sandbox.Root() / "home";
+        const fs::path download = home / "downloads";
+        WriteBytes(home / ".config" / "victim.conf", "the user's own");
+        fs::create_directories(download);
+        const std::map<std::string, std::string> before = Snapshot(home, download);
+        f.StartLoop();
+
+        std::vector<HandMade> made;
+        for (size_t i = 0; i < c.torrents.size(); ++i) {
+            made.push_back(MakeTorrentWithEntries("A", c.torrents[i]));
+            const HandMade& t = made.back();
+            // Each seeder folder apart, deep enough that what it may make stays in it.
+            const fs::path seedData = f.sandbox.Root() / "seeds" / std::to_string(i) / "x" / "y" / "z";
+            for (const auto& [path, bytes] : t.contents) WriteBytes(seedData / path, bytes);
+            f.seeder.Seed(t.bytes, seedData);
+            const std::string id = std::to_string(i);
+            std::string source;
+            if (c.magnet) {
+                source = "magnet:?xt=urn:btih:" + HexOf(t.hash) + "&x.pe=" + f.seeder.Endpoint();
+            } else {
+                source = (f.sandbox.Root() / "in" / (id + ".torrent")).string();
+                WriteBytes(source, std::string(t.bytes.begin(), t.bytes.end()));
+            }
+            std::string name;
+            ASSERT_FALSE(
+                f.loopback.engine.AddTorrent({id, source, "Other", Utf8(download), false}, f.recorder.Callback(), name));
+            if (!c.magnet) IntroducePeers(*f.loopback.session, t.hash, f.seeder);
+            ASSERT_TRUE(f.pageCalls.PumpUntil([&] { return f.LatestPercentIs(id, 100); }, 60s)) << id;
+        }
+
+        for (const HandMade& t : made) {
+            for (const auto& [path, bytes] : t.contents) EXPECT_EQ(ReadBytes(download / path), bytes) << path;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(download)) {
+            EXPECT_FALSE(entry.is_symlink()) << entry.path();
+        }
+        EXPECT_EQ(Snapshot(home, download), before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+
+        for (size_t i = 0; i < made.size(); ++i) f.loopback.engine.RemoveTorrent({std::to_wstring(i), L"true"});
+        ASSERT_TRUE(f.pageCalls.PumpUntil(
+            [&] {
+                for (const HandMade& t : made) {
+                    for (const auto& entry : t.contents) {
+                        if (fs::exists(download / entry.first)) return false;
+                    }
+                }
+                return true;
+            },
+            30s));
+        f.manager.StopAll();
+        EXPECT_EQ(Snapshot(home, download), before);
+    }
 }

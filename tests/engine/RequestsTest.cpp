@@ -191,3 +191,43 @@ TEST(Requests, RequestForAnIdWithoutARecordWaitsForItsTorrent)
         return LastIds(swarm.recorder).count("5") && swarm.recorder.LatestItem("5", item) && !item["paused"].asBool();
     }));
 }
+
+// Deleting a torrent's files goes by where they really are: a file another
+// torrent lists under another name of the same folder stays, and so does
+// what a link on the way points at outside the save folder.
+TEST(Requests, DeletingFilesKeepsSharedFilesAndWhatLinksPointAt)
+{
+    Swarmless swarm;
+    const fs::path real = swarm.sandbox.Root() / "real";
+    const fs::path linked = swarm.sandbox.Root() / "linked";
+    fs::create_directories(real);
+    fs::create_symlink(real, linked);
+    // The same album twice (another piece size), one added through the link.
+    const std::vector<char> kept = MakeTorrent(real, "album", {{"song.bin", 40000}, {"one.txt", 100}}, 16384);
+    const std::vector<char> removed = MakeTorrent(real, "album", {{"song.bin", 40000}, {"two.txt", 100}}, 32768);
+    ASSERT_FALSE(AddTorrentFromFile(swarm.loopback.engine, swarm.sandbox, "0", kept, real));
+    ASSERT_FALSE(AddTorrentFromFile(swarm.loopback.engine, swarm.sandbox, "1", removed, linked));
+    // A torrent whose folder is then swapped for a link to the user's own files.
+    const std::vector<char> pointed = MakeTorrent(real, "moved", {{"sub/secret.bin", 3000}, {"top.bin", 2000}});
+    ASSERT_FALSE(AddTorrentFromFile(swarm.loopback.engine, swarm.sandbox, "2", pointed, real));
+    ASSERT_TRUE(RunPassesUntil(*swarm.loop, [&] {
+        return swarm.Finished("0") && swarm.Finished("1") && swarm.Finished("2");
+    }));
+    const fs::path own = swarm.sandbox.Root() / "own";
+    fs::create_directories(own);
+    fs::rename(real / "moved" / "sub" / "secret.bin", own / "secret.bin");
+    fs::remove(real / "moved" / "sub");
+    fs::create_symlink(own, real / "moved" / "sub");
+
+    swarm.loopback.engine.RemoveTorrent({L"1", L"true"});
+    swarm.loopback.engine.RemoveTorrent({L"2", L"true"});
+    ASSERT_TRUE(RunPassesUntil(*swarm.loop, [&] {
+        return !fs::exists(real / "album" / "two.txt") && !fs::exists(real / "moved" / "top.bin");
+    }));
+    EXPECT_TRUE(ReadBytes(real / "album" / "song.bin") == FileContent("song.bin", 40000));
+    EXPECT_TRUE(ReadBytes(own / "secret.bin") == FileContent("sub/secret.bin", 3000));
+    // The torrent that still lists the shared file stays complete.
+    swarm.loop->RunPass();
+    EXPECT_TRUE(swarm.Finished("0"));
+    EXPECT_EQ(LastIds(swarm.recorder), std::set<std::string>{"0"});
+}
