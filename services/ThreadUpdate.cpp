@@ -16,6 +16,7 @@
 
 const wchar_t* const kInstallerFileName = L"OrvoTelmSetup.exe";
 const wchar_t* const kInstallFailedAnswer = L"{\"ret\":\"error\"}";
+const char* const kProgramFolderVariable = "ORVO_TELM_PROGRAM_FOLDER";
 
 namespace {
 
@@ -74,6 +75,17 @@ bool StartInstaller(const std::wstring& path, const std::wstring& parameters)
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // The installer is told which program folder to update: its own
+    // environment plus the folder this program runs from.
+    const std::string folderVariable = std::string(kProgramFolderVariable) + "=";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string(*entry).rfind(folderVariable, 0) != 0) environment.emplace_back(*entry);
+    environment.push_back(folderVariable + ToNativePath(GetProgramFolder()));
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     // The new process reports a failed execve on this pipe; a successful one
     // closes it unwritten.
     int report[2];
@@ -100,7 +112,7 @@ bool StartInstaller(const std::wstring& path, const std::wstring& parameters)
             ::_exit(127);
         }
         ::close_range(kInstallerDescriptor + 2, ~0U, 0);
-        ::execve(executable.c_str(), argv.data(), environ);
+        ::execve(executable.c_str(), argv.data(), envp.data());
         const int failure = errno;
         (void)!::write(kInstallerDescriptor + 1, &failure, sizeof failure);
         ::_exit(127);

@@ -1,6 +1,21 @@
 // Downloads the installer into a fresh folder under the temporary folder,
 // tells the page, starts the installer without waiting for it and removes
 // the file and the folder again.
+//
+// What the update host is expected to serve:
+//  - the manifest, https://<update host>/installer/telm/OrvoTelmUpdate.json,
+//    a JSON object with the newest version ("ver", as "1.3.0.3"), the text of
+//    what is new ("wn") and the installer's address ("url": https, on one of
+//    the update hosts, ServiceConfig.h);
+//  - the installer: an ELF program or a script naming its interpreter
+//    ("#!"), started with the page's parameters ("/autoupdate"), the
+//    program's environment, and kProgramFolderVariable naming the folder of
+//    the program that started it. It is expected to do for that folder what
+//    scripts/install does (scripts/install --program-folder DIR): put each
+//    program file in place whole, keep the user's settings, list, store and
+//    log that live there, and write the launcher, icons and AppStream
+//    metadata for the program there. The running program carries on with
+//    the file it started from until it is quit.
 #pragma once
 
 #include "platform/WindowMessaging.h"
@@ -10,6 +25,8 @@
 
 // The installer's file name inside its download folder.
 extern const wchar_t* const kInstallerFileName;
+// The environment variable that names the program folder to the installer.
+extern const char* const kProgramFolderVariable;
 
 class ThreadUpdate : public Thread {
 public:

@@ -2,6 +2,7 @@
 
 #include "services/ServiceConfig.h"
 
+#include "runtime/Paths.h"
 #include "runtime/Text.h"
 #include "tests/support/PageCallRecorder.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -76,24 +77,29 @@ protected:
         if (old) oldTmpdir = old;
         hadTmpdir = old != nullptr;
         ::setenv("TMPDIR", temp.c_str(), 1);
+        OverrideProgramFolder(Wide((root / "program").string()));
+        ::setenv("ORVO_TELM_PROGRAM_FOLDER", "/elsewhere", 1);
     }
 
     void TearDown() override
     {
         manager.StopAll();
+        OverrideProgramFolder(L"");
+        ::unsetenv("ORVO_TELM_PROGRAM_FOLDER");
         if (hadTmpdir) ::setenv("TMPDIR", oldTmpdir.c_str(), 1);
         else ::unsetenv("TMPDIR");
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
 
-    // An installer that writes its arguments, one per line, into `args` and
-    // then renames it into place, so a reader never sees half of it.
+    // An installer that writes the program folder it was given and its
+    // arguments, one per line, into `args` and then renames it into place,
+    // so a reader never sees half of it.
     std::string Installer(const fs::path& args) const
     {
         return "#!/bin/sh\n"
                "out='" + args.string() + "'\n"
-               ": > \"$out.part\"\n"
+               "printf '%s\\n' \"$ORVO_TELM_PROGRAM_FOLDER\" > \"$out.part\"\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.part\"; done\n"
                "mv \"$out.part\" \"$out\"\n";
     }
@@ -145,7 +151,9 @@ TEST_F(ThreadUpdateTest, InstallerRunsWithThePageParametersAndLeavesNothingBehin
             EXPECT_FALSE(fs::exists(args));
         } else {
             ASSERT_TRUE(page.PumpUntil([&] { return fs::exists(args); }, 10s));
-            std::string expected;
+            // The folder to update is named to the installer, whatever the
+            // program's own environment said.
+            std::string expected = (root / "program").string() + "\n";
             for (const std::string& argument : cases[i].arguments) expected += argument + "\n";
             EXPECT_EQ(ReadFile(args), expected);
         }
