@@ -27,6 +27,8 @@ orvo_torrent_entry="$orvo_data_home/applications/orvo-telm.desktop"
 orvo_magnet_entry="$orvo_data_home/applications/orvo-telm-magnet.desktop"
 orvo_autostart_entry="$orvo_config_home/autostart/orvo-telm.desktop"
 orvo_mimeapps="$orvo_config_home/mimeapps.list"
+# The remembered answers of the program's questions (the quit confirmation).
+orvo_answers_folder="$orvo_config_home/orvotelm"
 
 # What the user's data are, by name inside the program folder.
 orvo_data_names="settings.json torrents.json notifications.json .resume OrvoTelm.log"

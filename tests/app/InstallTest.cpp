@@ -301,9 +301,11 @@ TEST_F(Install, InstalledItStartsFromItsLauncherTakesFilesAndLinksAndReinstallAn
     CommandRun twice = Script("uninstall");
     EXPECT_EQ(twice.exitCode, 0) << twice.err;
     EXPECT_EQ(Snapshot(folder).size(), data.size() - 1) << "the second uninstall changed the data";
+    WriteText(home / ".config/orvotelm/dialogs.ini", "[answers]\n");
     CommandRun purged = Script("uninstall", {"--purge"});
     EXPECT_EQ(purged.exitCode, 0) << purged.err;
     EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(home / ".config/orvotelm"));
     EXPECT_EQ(Script("uninstall", {"--purge"}).exitCode, 0);
 }
 

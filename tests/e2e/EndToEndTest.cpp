@@ -268,6 +268,20 @@ protected:
         return shot;
     }
 
+    // Saves the window alone, without the pointer, among the test artifacts
+    // (the README's picture of the program is such a file); false when it
+    // could not be taken.
+    bool CaptureWindow(const std::string& name)
+    {
+        fs::create_directories(ORVO_E2E_ARTIFACTS);
+        const std::string png = (fs::path(ORVO_E2E_ARTIFACTS) / (name + ".png")).string();
+        return Tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0",
+                     "-video_size", std::to_string(window.width) + "x" + std::to_string(window.height), "-i",
+                     display + "+" + std::to_string(window.x) + "," + std::to_string(window.y), "-frames:v", "1",
+                     "-update", "1", png})
+            .has_value();
+    }
+
     // A left click at a point of the window, as a user's mouse makes it.
     void Click(int x, int y)
     {
@@ -377,6 +391,7 @@ TEST_F(EndToEnd, ATorrentFileHandedOverByASecondStartIsDownloadedAndShown)
         return FinishedBarPixels(shot, window) > 200;
     }, 15s, 500ms)) << "no finished download row on screen";
     EXPECT_GT(ActiveTabPixels(shot, window), 100) << "the downloads tab is not the one shown";
+    EXPECT_TRUE(CaptureWindow("window-download-finished"));
 
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(program, 40s), 0);
