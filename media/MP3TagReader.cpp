@@ -229,8 +229,14 @@ CAudioMP3InfoTagReader::~CAudioMP3InfoTagReader()
 bool CAudioMP3InfoTagReader::Open(const std::wstring& filePath)
 {
     if (file >= 0) ::close(file);
-    file = ::open(ToNativePath(filePath).c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a pipe named like a song; only a regular file is read.
+    file = ::open(ToNativePath(filePath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     path = filePath;
+    struct stat st {};
+    if (file >= 0 && (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(file);
+        file = -1;
+    }
     return file >= 0;
 }
 
@@ -263,7 +269,7 @@ bool CAudioMP3InfoTagReader::Read(TagInfo& info)
     const bool v1 = ReadId3v1();
     const bool v2 = ReadId3v2(info);
     if (info.GetLengthText().empty() && FindFirstFrame()) {
-        const int again = ::open(ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+        const int again = ::open(ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (again >= 0) {
             struct stat st {};
             if (::fstat(again, &st) == 0 && st.st_size >= 0 && bitrate >= 1000) {

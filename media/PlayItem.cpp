@@ -81,7 +81,32 @@ MediaTypeMap MakeMediaTypeMap()
     };
 }
 
-int BuildPlayItem(const std::wstring& path, const MediaTypeMap& types, Thread* thread, std::wstring& item)
+bool DecodesDetails(const std::wstring& path, const MediaTypeMap& types)
+{
+    const size_t dot = path.find_last_of(L'.');
+    const std::wstring extension = dot == std::wstring::npos ? path : path.substr(dot + 1);
+    const auto found = types.find(extension);
+    return found != types.end() && (extension == L"mp3" || found->second == L"video");
+}
+
+void ReadMediaDetails(const std::wstring& path, const MediaTypeMap& types, Thread* thread, MediaDetails& details)
+{
+    const size_t dot = path.find_last_of(L'.');
+    const std::wstring extension = dot == std::wstring::npos ? path : path.substr(dot + 1);
+    const auto found = types.find(extension);
+    if (found == types.end()) return;
+    // Only a regular file is read: a pipe or a device named like a video
+    // would hold the reader for as long as nobody writes to it.
+    FileInformation info;
+    if (!QueryFileInformation(path, info) || !info.isRegular) return;
+    if (extension == L"mp3")
+        ReadMp3(path, thread, details.length, details.thumbnail, details.thumbnailWidth, details.thumbnailHeight);
+    if (found->second == L"video")
+        ReadVideo(path, details.length, details.thumbnail, details.thumbnailWidth, details.thumbnailHeight);
+}
+
+int ComposePlayItem(const std::wstring& path, const MediaTypeMap& types, const MediaDetails& details,
+                    std::wstring& item)
 {
     const size_t dot = path.find_last_of(L'.');
     const std::wstring extension = dot == std::wstring::npos ? path : path.substr(dot + 1);
@@ -92,25 +117,17 @@ int BuildPlayItem(const std::wstring& path, const MediaTypeMap& types, Thread* t
     FileInformation info;
     const bool haveInfo = QueryFileInformation(path, info);
 
-    std::string thumbnail;
-    std::wstring length;
-    uint32_t thumbnailWidth = 0;
-    uint32_t thumbnailHeight = 0;
-
-    if (extension == L"mp3") ReadMp3(path, thread, length, thumbnail, thumbnailWidth, thumbnailHeight);
-    if (type == L"video") ReadVideo(path, length, thumbnail, thumbnailWidth, thumbnailHeight);
-
     Json::Value object(Json::objectValue);
     object["file"] = StringToUtf8(path);
     object["type"] = StringToUtf8(type);
     object["extension"] = StringToUtf8(extension);
     // The whole byte count: a JSON number holds sizes past 2 GiB exactly.
     object["size"] = Json::Int64(haveInfo && !info.isDirectory ? static_cast<int64_t>(info.size) : 0);
-    object["length"] = StringToUtf8(length);
-    if (!thumbnail.empty()) {
-        object["thumbnail"] = thumbnail;
-        object["thumbnailWidth"] = Json::UInt(thumbnailWidth);
-        object["thumbnailHeight"] = Json::UInt(thumbnailHeight);
+    object["length"] = StringToUtf8(details.length);
+    if (!details.thumbnail.empty()) {
+        object["thumbnail"] = details.thumbnail;
+        object["thumbnailWidth"] = Json::UInt(details.thumbnailWidth);
+        object["thumbnailHeight"] = Json::UInt(details.thumbnailHeight);
     }
     object["name"] = StringToUtf8(DisplayName(path));
     // Unknown and pre-1970 creation times read as 0, the oldest possible.
@@ -119,4 +136,11 @@ int BuildPlayItem(const std::wstring& path, const MediaTypeMap& types, Thread* t
 
     item = Utf8ToString(WriteCompactJson(object));
     return 0;
+}
+
+int BuildPlayItem(const std::wstring& path, const MediaTypeMap& types, Thread* thread, std::wstring& item)
+{
+    MediaDetails details;
+    ReadMediaDetails(path, types, thread, details);
+    return ComposePlayItem(path, types, details, item);
 }

@@ -6,6 +6,7 @@
 #include "runtime/Text.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 extern "C" {
@@ -342,6 +343,9 @@ int32_t OpenVideoReader(VideoGrabber& grabber, const std::wstring& path)
     grabber.reader.reset();
     if (!grabber.AllModulesLoaded()) return VideoNotInitialized;
     const VideoEntryPoints& api = *grabber.entryPoints;
+    // A pipe or device named like a video would hold the opening forever.
+    struct stat st {};
+    if (::stat(ToNativePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return VideoCannotOpen;
     auto reader = std::make_unique<VideoReader>();
     reader->api = &api;
 

@@ -332,5 +332,6 @@ bool QueryFileInformation(const std::wstring& path, FileInformation& info)
     info.lastWriteTime = sx.stx_mtime.tv_sec;
     info.size = sx.stx_size;
     info.isDirectory = S_ISDIR(sx.stx_mode);
+    info.isRegular = S_ISREG(sx.stx_mode);
     return true;
 }

@@ -74,6 +74,7 @@ struct FileInformation {
     int64_t lastWriteTime = 0;
     uint64_t size = 0;
     bool isDirectory = false;
+    bool isRegular = false;  // not a folder, pipe, device or socket
 };
 bool QueryFileInformation(const std::wstring& path, FileInformation& info);
 
