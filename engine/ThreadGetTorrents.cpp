@@ -60,7 +60,10 @@ ThreadGetTorrents::ThreadGetTorrents(StatusCallback statusCallback, TorrentEngin
 {
 }
 
-ThreadGetTorrents::~ThreadGetTorrents() = default;
+ThreadGetTorrents::~ThreadGetTorrents()
+{
+    mediaWorker.reset();
+}
 
 std::string ThreadGetTorrents::EtaText(int64_t remainingBytes, uint64_t downloadRate)
 {
@@ -103,6 +106,7 @@ uint32_t ThreadGetTorrents::Run()
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSleepSliceMs, passIntervalMs - waited)));
         }
     }
+    mediaWorker.reset();
     return 0;
 }
 
@@ -291,14 +295,32 @@ void ThreadGetTorrents::PostPlayItems(const TorrentRecord& record, const lt::tor
         const std::string path = JoinPath(record.folder, files.file_path(index));
         if (!engine->reportedFiles.insert(path).second) continue;
         newFile = true;
-        std::wstring item;
-        if (BuildPlayItem(Utf8ToString(path), host.mediaTypes, this, item) != 0) continue;
-        const WindowHandle window = host.mainWindow ? host.mainWindow() : 0;
-        if (window != 0 && IsWindow(window)) PostPageCall(window, PageCallPlayItemAdded, std::move(item));
+        std::wstring file = Utf8ToString(path);
+        const size_t dot = file.find_last_of(L'.');
+        if (host.mediaTypes.count(dot == std::wstring::npos ? file : file.substr(dot + 1)) == 0) continue;
+        MediaWorkerFor().Add(std::move(file));
     }
     if (newFile && !record.completedAtInit && host.balloons && !host.balloons->IsMainWindowForeground()) {
         host.balloons->ShowBalloon(BalloonText(name, "completed"));
     }
+}
+
+MediaWorker& ThreadGetTorrents::MediaWorkerFor()
+{
+    if (!mediaWorker) {
+        MediaWorkerSetup setup;
+        setup.types = host.mediaTypes;
+        setup.helperPath = host.mediaHelper;
+        setup.limits = host.mediaLimits;
+        if (!engine->StoreFolder().empty()) setup.failedListPath = engine->StoreFolder() + L"/" + kFailedMediaListName;
+        setup.post = [this](std::wstring item) {
+            const WindowHandle window = host.mainWindow ? host.mainWindow() : 0;
+            if (window != 0 && IsWindow(window)) PostPageCall(window, PageCallPlayItemAdded, std::move(item));
+        };
+        setup.stopRequested = [this] { return IsStopRequested(); };
+        mediaWorker = std::make_unique<MediaWorker>(std::move(setup));
+    }
+    return *mediaWorker;
 }
 
 bool ThreadGetTorrents::DrainRequests(const TorrentRecord& record, const StatusEntry& entry)

@@ -1,8 +1,9 @@
 // The status loop: every pass turns the library's state into DownloadItems
-// and TotalSpeeds for the page, hands the alerts to the engine and posts the
-// play items of finished torrents.
+// and TotalSpeeds for the page, hands the alerts to the engine and hands the
+// media files of finished torrents to the worker that builds their play items.
 #pragma once
 
+#include "engine/MediaWorker.h"
 #include "engine/TorrentEngine.h"
 #include "media/PlayItem.h"
 #include "platform/WindowMessaging.h"
@@ -27,6 +28,9 @@ struct StatusLoopHost {
     MediaTypeMap mediaTypes = MakeMediaTypeMap();
     // Null: no notification-area icon, so no balloons.
     IBalloonSink* balloons = nullptr;
+    // The helper that decodes media files, and its limits.
+    std::string mediaHelper = DefaultMediaHelperPath();
+    MediaHelperLimits mediaLimits;
 };
 
 class ThreadGetTorrents : public Thread {
@@ -51,6 +55,8 @@ private:
     // Builds the item of one torrent into `items`, or leaves it out.
     void ReportTorrent(StatusEntry& entry, Json::Value& items, uint64_t& totalDown, uint64_t& totalUp);
     void PostPlayItems(const TorrentRecord& record, const libtorrent::torrent_info& info, const std::string& name);
+    // Started at the first media file.
+    MediaWorker& MediaWorkerFor();
     // Where the page's stop, resume and remove requests for this torrent are
     // carried out; true when one was, so the torrent is not reported this pass.
     bool DrainRequests(const TorrentRecord& record, const StatusEntry& entry);
@@ -60,4 +66,6 @@ private:
     StatusLoopHost host;
     int passIntervalMs;
     std::unique_ptr<StatusContainers> containers;
+    // Last: stopped before what it posts through goes.
+    std::unique_ptr<MediaWorker> mediaWorker;
 };

@@ -5,7 +5,9 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -38,6 +40,27 @@ Bytes Mp3WithCover(const std::string& mime, const Bytes& picture)
     for (int i = 0; i < 50; ++i) frames = Concat({frames, FrameHeader(0xFB, 0x90), Bytes(413, 0)});
     return Concat({Id3v2Tag(3, false, Concat({ApicFrame(mime, picture), Frame(3, false, "TLEN", Latin1Text("252000"))})), frames});
 }
+
+}  // namespace
+
+std::vector<unsigned char> Mp3WithCoverPicture(const std::string& mime, const std::vector<unsigned char>& picture)
+{
+    return Mp3WithCover(mime, picture);
+}
+
+std::vector<unsigned char> ManyFrameGif(uint32_t frames)
+{
+    // 1x1, a global table of two colours.
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    // A graphic control block, the image, its one-pixel LZW data.
+    const Bytes frame = {0x21, 0xF9, 4, 0, 10, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0};
+    gif.reserve(gif.size() + frame.size() * frames + 1);
+    for (uint32_t i = 0; i < frames; ++i) gif.insert(gif.end(), frame.begin(), frame.end());
+    gif.push_back(0x3B);
+    return gif;
+}
+
+namespace {
 
 std::vector<unsigned char> ReadAll(const std::string& path)
 {
@@ -152,5 +175,18 @@ std::vector<MediaInput> MakeMediaInputs(const std::string& folder, bool withLarg
     const std::string ordinaryVideo = add("ordinary MP4, 320x240, 2 s", "ordinary.mp4", false, true, false, "2s");
     if (!RunFfmpeg("-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -pix_fmt yuv420p '" + ordinaryVideo + "'"))
         throw std::runtime_error("ffmpeg cannot make " + ordinaryVideo);
+    return inputs;
+}
+
+std::vector<MediaInput> MakeHelperBombs(const std::string& folder)
+{
+    std::vector<MediaInput> inputs;
+    auto add = [&](const std::string& name, const std::string& file) {
+        inputs.push_back({name, folder + "/" + file, true, false, false, ""});
+        return inputs.back().path;
+    };
+    WriteBytes(add("MP3, cover GIF of 100000 1x1 frames", "gif-frames.mp3"), Mp3WithCover("image/gif", ManyFrameGif(100000)));
+    const std::string fifo = add("FIFO named .mp4", "fifo.mp4");
+    if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + fifo);
     return inputs;
 }

@@ -32,3 +32,13 @@ std::vector<unsigned char> LargeBlackPng(uint32_t width, uint32_t height);
 // headers (and of its edit lists) to `duration`, and the time scales of its
 // movie and media headers to `timescale`.
 void PatchMp4Durations(const std::string& path, uint32_t duration, uint32_t timescale);
+
+// An MP3 file with a tag, a TLEN of 4m 12s and `picture` as its cover.
+std::vector<unsigned char> Mp3WithCoverPicture(const std::string& mime, const std::vector<unsigned char>& picture);
+// A GIF of `frames` 1x1 frames: 23 bytes each to store, every one decoded.
+std::vector<unsigned char> ManyFrameGif(uint32_t frames);
+
+// Inputs that pass every cap of the in-process readers and still take
+// minutes or gigabytes there: only the media helper may decode them. Among
+// them a pipe named .mp4. Throws as MakeMediaInputs does.
+std::vector<MediaInput> MakeHelperBombs(const std::string& folder);
