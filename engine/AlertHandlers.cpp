@@ -21,6 +21,11 @@ constexpr const char* kConnectionErrorText = "Connection error";
 // A tracker's failure text comes from the network: only this much of it is kept.
 constexpr size_t kTrackerTextBytes = 200;
 
+bool AcceptAllTorrents(const lt::torrent_status&)
+{
+    return true;
+}
+
 // The status entry of a torrent the status thread knows; null when it knows
 // none under that handle.
 StatusEntry* EntryOf(StatusContainers& containers, const lt::torrent_handle& handle)
@@ -70,10 +75,11 @@ void TorrentEngine::SaveChangedResumeDataWhenDue()
 void TorrentEngine::RequestChangedResumeData()
 {
     if (!session) return;
-    const std::vector<lt::torrent_status> changed = session->get_torrent_status(
-        [](const lt::torrent_status& status) { return status.has_metadata && status.need_save_resume; }, {});
-    for (const lt::torrent_status& status : changed) {
-        if (status.handle.is_valid()) RequestResumeData(status.handle);
+    const std::vector<lt::torrent_status> statuses = session->get_torrent_status(AcceptAllTorrents, {});
+    for (const lt::torrent_status& status : statuses) {
+        // Torrents that need no save keep the resume file they have.
+        if (!status.handle.is_valid() || !status.has_metadata || !status.need_save_resume) continue;
+        RequestResumeData(status.handle);
     }
 }
 

@@ -70,8 +70,8 @@ lt::settings_pack RestoredSettings(const std::string& storeFolder)
 // add killed while fetching its "<GUID>.download"; nothing else reads them.
 void SweepLeftovers(const std::string& programFolder, const std::string& store)
 {
-    RemoveAtomicWriteLeftovers(programFolder, {".json"});
-    RemoveAtomicWriteLeftovers(store, {".resume", ".torrent", ".session_state"});
+    RemoveAtomicWriteLeftovers(programFolder);
+    RemoveAtomicWriteLeftovers(store);
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(store, error)) {
         const std::string name = entry.path().filename().string();

@@ -145,28 +145,15 @@ bool SyncFileSystemOf(const std::string& folder)
     return SyncThroughFolder(folder, ::syncfs);
 }
 
-int RemoveAtomicWriteLeftovers(const std::string& folder, const std::vector<std::string>& endings)
+int RemoveAtomicWriteLeftovers(const std::string& folder)
 {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return 0;
     int removed = 0;
     while (dirent* entry = ::readdir(dir)) {
+        // Only the writer's own names: anything else may be the user's.
         const std::string name = entry->d_name;
-        if (!IsAtomicWriteTemporaryName(name)) {
-            // Earlier builds named their temporaries "<name>.XXXXXX" (mkstemp
-            // puts letters and digits in place of the X's).
-            if (name.size() < 8 || name[name.size() - 7] != '.') continue;
-            bool random = true;
-            for (size_t i = name.size() - 6; i < name.size(); ++i)
-                random = random && std::isalnum(static_cast<unsigned char>(name[i]));
-            if (!random) continue;
-            const std::string target = name.substr(0, name.size() - 7);
-            bool ours = false;
-            for (const std::string& ending : endings)
-                ours = ours || (target.size() >= ending.size() &&
-                                target.compare(target.size() - ending.size(), ending.size(), ending) == 0);
-            if (!ours) continue;
-        }
+        if (!IsAtomicWriteTemporaryName(name)) continue;
         const std::string path = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + name;
         struct stat st{};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;

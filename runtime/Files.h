@@ -56,10 +56,9 @@ bool AtomicWriteFile(const std::string& nativePath, const char* data, size_t siz
 // durable in one call (the end of a batch of deferred writes).
 bool SyncFileSystemOf(const std::string& nativeFolder);
 // Deletes the temporary files that AtomicWriteFile left in `folder` when the
-// process was killed mid-write: its own temporary names, and those of earlier
-// builds ("<name>.XXXXXX" beside "<name>" files whose name ends in one of
-// `endings`). Returns how many were deleted.
-int RemoveAtomicWriteLeftovers(const std::string& nativeFolder, const std::vector<std::string>& endings);
+// process was killed mid-write (its own temporary names only). Returns how
+// many were deleted.
+int RemoveAtomicWriteLeftovers(const std::string& nativeFolder);
 // The name AtomicWriteFile gives its temporary files, whatever the target's
 // name: short enough for any folder's name limit.
 bool IsAtomicWriteTemporaryName(const std::string& name);

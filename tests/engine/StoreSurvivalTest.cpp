@@ -398,11 +398,12 @@ TEST(StoreSurvival, ExitSaveOfFiveHundredTorrentsOnASlowDiskEndsWellInsideTheBou
 TEST(StoreSurvival, LeftoversOfKilledWritesAndFetchesAreSweptAtStart)
 {
     Sandbox sandbox;
-    const std::vector<std::string> storeGone = {".orvotmp.AbCdEf1234", "ab12.resume.Xy3kQ9", ".session_state.a1B2c3",
-                                                "0123456789ABCDEF0123456789ABCDEF.download"};
-    const std::vector<std::string> storeKept = {"ab12.resume", "notes.download", "0123.download"};
-    const std::vector<std::string> programGone = {".orvotmp.ZZZZZZZZZZ", "torrents.json.a1B2c3"};
-    const std::vector<std::string> programKept = {"torrents.json", "mine.txt.abcdef", ".orvotmp.short"};
+    const std::vector<std::string> storeGone = {".orvotmp.AbCdEf1234", "0123456789ABCDEF0123456789ABCDEF.download"};
+    const std::vector<std::string> storeKept = {"ab12.resume", "notes.download", "0123.download", "ab12.resume.Xy3kQ9"};
+    const std::vector<std::string> programGone = {".orvotmp.ZZZZZZZZZZ"};
+    // Names a user may have put there: a backup of the list among them.
+    const std::vector<std::string> programKept = {"torrents.json", "mine.txt.abcdef", ".orvotmp.short",
+                                                  "my.json.backup", "torrents.json.a1B2c3"};
     for (const std::string& name : storeGone) WriteBytes(sandbox.Store() / name, "x");
     for (const std::string& name : storeKept) WriteBytes(sandbox.Store() / name, "x");
     for (const std::string& name : programGone) WriteBytes(sandbox.Program() / name, "x");

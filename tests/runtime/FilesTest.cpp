@@ -160,11 +160,14 @@ TEST(ByteFiles, LeftoversOfKilledWritesAreSwept)
     for (const char* name : {"ab12.resume", "ab12.resume.Xy3kQ9", ".session_state.a1B2c3", "n.ab12.torrent.zzzzzz",
                              "notes.txt.abcdef", "ab12.resume.abc", "keep.resume.ab_cd1", ".orvotmp.AbCdEf1234"})
         WriteBytes(folder.path() / name, "x");
-    EXPECT_EQ(RemoveAtomicWriteLeftovers(folder.path().string(), {".resume", ".torrent", ".session_state"}), 4);
+    // Only the writer's own names go: a user's "<name>.<six letters>" backup stays.
+    EXPECT_EQ(RemoveAtomicWriteLeftovers(folder.path().string()), 1);
     std::set<std::string> left;
     for (auto& entry : std::filesystem::directory_iterator(folder.path())) left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"ab12.resume", "notes.txt.abcdef", "ab12.resume.abc", "keep.resume.ab_cd1"}));
-    EXPECT_EQ(RemoveAtomicWriteLeftovers((folder.path() / "missing").string(), {".resume"}), 0);
+    EXPECT_EQ(left, (std::set<std::string>{"ab12.resume", "ab12.resume.Xy3kQ9", ".session_state.a1B2c3",
+                                           "n.ab12.torrent.zzzzzz", "notes.txt.abcdef", "ab12.resume.abc",
+                                           "keep.resume.ab_cd1"}));
+    EXPECT_EQ(RemoveAtomicWriteLeftovers((folder.path() / "missing").string()), 0);
 }
 
 namespace {
