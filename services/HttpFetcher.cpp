@@ -8,7 +8,9 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -68,20 +70,41 @@ void HttpFetcher::SetTimeoutsForTesting(Timeouts text, Timeouts file)
     fileTimeouts = file;
 }
 
+namespace {
+
+// The body of a redirect is not the answer: it is let go as it comes.
+bool IsRedirectBody(const HttpFetcher::Body& body)
+{
+    long status = 0;
+    curl_easy_getinfo(static_cast<CURL*>(body.request), CURLINFO_RESPONSE_CODE, &status);
+    return status >= 300 && status < 400;
+}
+
+}  // namespace
+
 size_t HttpFetcher::WriteToString(char* data, size_t size, size_t count, void* user)
 {
     auto* body = static_cast<Body*>(user);
+    if (IsRedirectBody(*body)) return size * count;
     if (body->limit && body->text.size() + size * count > body->limit) return 0;
     body->text.append(data, size * count);
     return size * count;
 }
 
-size_t HttpFetcher::WriteToBuffer(char* data, size_t size, size_t count, void* user)
+size_t HttpFetcher::WriteToDescriptor(char* data, size_t size, size_t count, void* user)
 {
     auto* body = static_cast<Body*>(user);
-    if (body->limit && body->bytes.size() + size * count > body->limit) return 0;
-    body->bytes.insert(body->bytes.end(), data, data + size * count);
-    return size * count;
+    if (IsRedirectBody(*body)) return size * count;
+    const size_t length = size * count;
+    if (body->limit && body->written + length > body->limit) return 0;
+    for (size_t done = 0; done < length;) {
+        const ssize_t n = ::write(body->fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        done += static_cast<size_t>(n);
+    }
+    body->written += length;
+    return length;
 }
 
 size_t HttpFetcher::MaxBodySize(bool toFile) const
@@ -92,13 +115,13 @@ size_t HttpFetcher::MaxBodySize(bool toFile) const
 
 bool HttpFetcher::Perform(const std::wstring& url, bool toFile, Body& received, long& status)
 {
-    const std::string narrowUrl = StringToAnsi(url);
+    const std::string firstUrl = StringToAnsi(url);
     status = 0;
     CURL* curl = curl_easy_init();
     if (!curl) return false;
     const Timeouts& timeouts = toFile ? fileTimeouts : textTimeouts;
+    received.request = curl;
     received.limit = MaxBodySize(toFile);
-    curl_easy_setopt(curl, CURLOPT_URL, narrowUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     if (FILE* trace = TraceFile()) curl_easy_setopt(curl, CURLOPT_STDERR, trace);
@@ -106,23 +129,42 @@ bool HttpFetcher::Perform(const std::wstring& url, bool toFile, Body& received, 
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connect);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeouts.total);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, toFile ? &HttpFetcher::WriteToBuffer : &HttpFetcher::WriteToString);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                     toFile ? &HttpFetcher::WriteToDescriptor : &HttpFetcher::WriteToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     // An announced length over the cap is refused before any body comes;
     // the write callbacks hold the cap for answers that announce none.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(received.limit));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     // Addresses come from services and pages: web addresses only, a few
-    // redirects at most, and never from https down to plain http.
+    // redirects at most, and never from https down to plain http. Redirects
+    // are followed here, one by one, so each address is checked before it is
+    // asked.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(narrowUrl) ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // Worker threads must not get SIGPIPE or signal-based resolver time-outs.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    CURLcode result = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool httpsOnly = IsHttps(firstUrl);
+    std::string current = firstUrl;
+    bool ok = false;
+    for (long redirects = 0;; ++redirects) {
+        curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+        const CURLcode result = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (result != CURLE_OK) break;
+        char* location = nullptr;
+        if (status < 300 || status >= 400 || curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+            location == nullptr) {
+            ok = true;
+            break;
+        }
+        const std::string next = location;
+        const bool web = httpsOnly ? IsHttps(next) : IsHttps(next) || g_ascii_strncasecmp(next.c_str(), "http://", 7) == 0;
+        if (redirects >= kMaxRedirects || !web || (redirectCheck && !redirectCheck(Utf8ToString(next)))) break;
+        current = next;
+    }
     curl_easy_cleanup(curl);
-    return result == CURLE_OK;
+    received.request = nullptr;
+    return ok;
 }
 
 bool HttpFetcher::DownloadToUtf8(const std::wstring& url, std::string& body)
@@ -144,14 +186,14 @@ bool HttpFetcher::DownloadToString(const std::wstring& url, std::wstring& text)
 
 bool HttpFetcher::DownloadToFile(const std::wstring& url, const std::wstring& path)
 {
-    Body received;
-    long status = 0;
-    if (!Perform(url, true, received, status) || received.bytes.empty() || status != 200) return false;
-    const std::vector<char>& body = received.bytes;
     const std::string native = ToNativePath(path);
-    FILE* file = std::fopen(native.c_str(), "wb+");
-    if (!file) return false;
-    size_t written = std::fwrite(body.data(), 1, body.size(), file);
-    bool closed = std::fclose(file) == 0;
-    return written == body.size() && closed;
+    Body received;
+    received.fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (received.fd < 0) return false;
+    long status = 0;
+    const bool fetched = Perform(url, true, received, status) && received.written > 0 && status == 200;
+    const bool closed = ::close(received.fd) == 0;
+    if (fetched && closed) return true;
+    ::unlink(native.c_str());
+    return false;
 }

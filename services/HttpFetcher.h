@@ -3,6 +3,7 @@
 // bounded in time (the time-outs below) and in size (the body caps below).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,16 @@ public:
     // parses them holds no second, widened copy.
     bool DownloadToUtf8(const std::wstring& url, std::string& body);
     // True when a non-empty 200 body was written whole to `path`. The body is
-    // held in memory and written only after the transfer succeeded.
+    // written as it arrives (never held in memory); on failure the file is
+    // removed again. `path` is created new for the user alone, and a link
+    // there is never followed.
     bool DownloadToFile(const std::wstring& url, const std::wstring& path);
+
+    // Asked for every address a redirect leads to, before it is requested; a
+    // refusal fails the request. Without one every web address is followed
+    // (within the rules below).
+    using RedirectCheck = std::function<bool(const std::wstring& url)>;
+    void SetRedirectCheck(RedirectCheck check) { redirectCheck = std::move(check); }
 
     // Time-outs in seconds (connect, whole transfer).
     struct Timeouts {
@@ -48,11 +57,13 @@ public:
 
     // libcurl's write callbacks; `user` is the request's Body.
     static size_t WriteToString(char* data, size_t size, size_t count, void* user);
-    static size_t WriteToBuffer(char* data, size_t size, size_t count, void* user);
+    static size_t WriteToDescriptor(char* data, size_t size, size_t count, void* user);
 
     struct Body {
+        void* request = nullptr;  // the CURL handle, to tell a redirect's body
         std::string text;
-        std::vector<char> bytes;
+        int fd = -1;  // a file request's file
+        size_t written = 0;
         size_t limit = 0;
     };
 
@@ -63,4 +74,5 @@ private:
     Timeouts textTimeouts = kTextTimeouts;
     Timeouts fileTimeouts = kFileTimeouts;
     size_t maxBodySize = 0;
+    RedirectCheck redirectCheck;
 };

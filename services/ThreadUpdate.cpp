@@ -4,6 +4,7 @@
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
 #include "services/HttpFetcher.h"
+#include "services/ServiceConfig.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -166,6 +167,8 @@ bool ThreadUpdate::FetchAndStart()
     const std::string nativeFile = ToNativePath(file);
     {
         HttpFetcher fetcher;
+        // Every redirect stays on the update hosts, as the first address did.
+        fetcher.SetRedirectCheck(IsUpdateAddress);
         if (!fetcher.DownloadToFile(installerUrl, file)) return false;
     }
     struct stat info {};

@@ -160,14 +160,83 @@ TEST(HttpFetcher, EveryAnswerHasACapByItsKind)
     EXPECT_EQ(fetcher.MaxBodySize(true), HttpFetcher::kMaxFileBodySize);
 }
 
-TEST(HttpFetcher, FileIntoMissingFolderFailsAfterTransfer)
+// The file is made before anything is asked, and a link in its place is
+// never followed.
+TEST(HttpFetcher, FileThatCannotBeMadeFailsBeforeAnyRequest)
 {
     LoopbackHttpServer server;
     server.Route("/setup", LoopbackHttpServer::Ok("#!/bin/sh\n"));
     TempDir dir;
     HttpFetcher fetcher;
     EXPECT_FALSE(fetcher.DownloadToFile(Wide(server.Url("/setup")), (dir.path / "no" / "x").wstring()));
-    EXPECT_EQ(server.RequestCount(), 1u);
+    std::filesystem::create_symlink(dir.path / "target", dir.path / "link");
+    EXPECT_FALSE(fetcher.DownloadToFile(Wide(server.Url("/setup")), (dir.path / "link").wstring()));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "target"));
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// Each address a redirect leads to is put to the fetcher's check before it is
+// asked; a redirect's own body never becomes the answer.
+TEST(HttpFetcher, EveryRedirectHopIsCheckedBeforeItIsAsked)
+{
+    LoopbackHttpServer server;
+    LoopbackHttpServer::Response first = LoopbackHttpServer::Redirect("/second");
+    first.body = "first hop's body";
+    server.Route("/first", first);
+    server.Route("/second", LoopbackHttpServer::Redirect("/final"));
+    server.Route("/final", LoopbackHttpServer::Ok("the answer"));
+    TempDir dir;
+    for (const std::string refused : {"", "/second", "/final"}) {
+        SCOPED_TRACE(refused);
+        const size_t before = server.RequestCount();
+        HttpFetcher fetcher;
+        std::vector<std::string> asked;
+        fetcher.SetRedirectCheck([&](const std::wstring& url) {
+            asked.push_back(StringToUtf8(url));
+            return refused.empty() || StringToUtf8(url) != server.Url(refused);
+        });
+        std::wstring text;
+        const std::filesystem::path file = dir.path / "file";
+        EXPECT_EQ(fetcher.DownloadToString(Wide(server.Url("/first")), text), refused.empty());
+        EXPECT_EQ(fetcher.DownloadToFile(Wide(server.Url("/first")), file.wstring()), refused.empty());
+        EXPECT_EQ(std::filesystem::exists(file), refused.empty());
+        if (refused.empty()) {
+            EXPECT_EQ(text, L"the answer");
+            EXPECT_EQ(ReadBytes(file), "the answer");
+            EXPECT_EQ(asked, (std::vector<std::string>{server.Url("/second"), server.Url("/final"),
+                                                       server.Url("/second"), server.Url("/final")}));
+        }
+        std::filesystem::remove(file);
+        // The refused address was never asked.
+        const std::vector<LoopbackHttpServer::Request> requests = server.Requests();
+        for (size_t i = before; i < requests.size(); ++i) EXPECT_NE(requests[i].path, refused);
+    }
+}
+
+// A file body is written as it arrives: an endless answer ends at the cap
+// without the process growing by it.
+TEST(HttpFetcher, EndlessFileBodyIsCappedWithFlatMemory)
+{
+    auto peakKb = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0L;
+    };
+    LoopbackHttpServer server;
+    LoopbackHttpServer::Response endless = LoopbackHttpServer::Ok("#!/bin/sh\n");
+    endless.fillerBytes = uint64_t{1} << 40;
+    server.Route("/endless", endless);
+    TempDir dir;
+    HttpFetcher fetcher;
+    const size_t cap = size_t{96} << 20;
+    fetcher.SetMaxBodySize(cap);
+    const long before = peakKb();
+    EXPECT_FALSE(fetcher.DownloadToFile(Wide(server.Url("/endless")), (dir.path / "setup").wstring()));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "setup"));
+    EXPECT_LT(peakKb() - before, 24L << 10);
 }
 
 TEST(HttpFetcher, ClosedPortFailsQuickly)

@@ -176,7 +176,10 @@ TEST_F(ThreadUpdateTest, FailedDownloadStartsNothingTellsThePageAndLeavesOnlyThe
         {"/error", LoopbackHttpServer::Status(500, Installer(args))},
         {"/empty", LoopbackHttpServer::Ok("")},
         {"/moved", moved},
+        // An installer a redirect off the update hosts leads to is never fetched.
+        {"/elsewhere", LoopbackHttpServer::Redirect("/installer-elsewhere")},
     };
+    server.Route("/installer-elsewhere", LoopbackHttpServer::Ok(Installer(args)));
     for (const auto& [target, response] : cases) {
         SCOPED_TRACE(target);
         fs::remove_all(temp);
@@ -198,6 +201,7 @@ TEST_F(ThreadUpdateTest, FailedDownloadStartsNothingTellsThePageAndLeavesOnlyThe
         EXPECT_TRUE(Entries(left[0]).empty());
     }
     EXPECT_FALSE(fs::exists(args));
+    for (const auto& request : server.Requests()) EXPECT_NE(request.path, "/installer-elsewhere");
 }
 
 // With no folder to fetch into, nothing is asked of the server and the page
