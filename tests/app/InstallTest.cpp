@@ -82,7 +82,8 @@ protected:
         fs::permissions(root / "runtime", fs::perms::owner_all);
         // The freedesktop folders at their defaults under the home folder,
         // as most users have them.
-        environment = ProgramSandbox::InheritedEnvironment();
+        // No desktop detected: xdg-open then reads the entries itself.
+        environment = WithoutDesktopSession(ProgramSandbox::InheritedEnvironment());
         environment.push_back("HOME=" + home.string());
         environment.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
         environment.push_back("TMPDIR=" + (root / "tmp").string());
@@ -112,20 +113,13 @@ protected:
         return Script("install", arguments);
     }
 
-    // The program's environment on the private display: kept on loopback,
-    // every web request of the page sent to a closed port.
+    // The program's environment on the private display.
     void UseDisplay()
     {
         std::string why;
         ASSERT_TRUE(display.Start(1280, 1024, why)) << why;
-        environment.push_back("DISPLAY=" + display.Name());
-        environment.push_back("GDK_BACKEND=x11");
-        environment.push_back("NO_AT_BRIDGE=1");
-        environment.push_back("MESA_SHADER_CACHE_DISABLE=true");
-        environment.push_back("ORVO_TELM_LOOPBACK_NETWORK=1");
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            environment.push_back(std::string(name) + "=http://127.0.0.1:9");
-        environment.push_back("no_proxy=127.0.0.1,localhost");
+        // Every web request of the page goes to a closed port.
+        AddQuietProgramEnvironment(environment, display.Name(), "http://127.0.0.1:9");
     }
 
     // A small torrent with a tracker, as torrent files come (xdg-open asks
@@ -242,8 +236,7 @@ TEST_F(Install, InstalledItStartsFromItsLauncherTakesFilesAndLinksAndReinstallAn
         << windowClass;
 
     // Made the default torrent program in its settings, it takes what
-    // xdg-open hands it with no desktop detected (xdg-open then reads the
-    // entries itself).
+    // xdg-open hands it.
     SwitchOnDesktopIntegration();
     for (const char* entry : {"orvo-telm.desktop", "orvo-telm-magnet.desktop"}) {
         CommandRun handler = RunCommand({"desktop-file-validate", (Applications() / entry).string()}, environment);

@@ -456,13 +456,7 @@ TEST_F(Program, DesktopLaunchersHandFilesAndLinksToTheRunningProgram)
 
     // The launchers run as a desktop session would run them, but with no
     // desktop detected: xdg-open then reads the entries itself.
-    std::vector<std::string> launcherEnvironment = environment;
-    std::erase_if(launcherEnvironment, [](const std::string& entry) {
-        for (const char* session : {"DESKTOP_SESSION=", "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=",
-                                    "MATE_DESKTOP_SESSION_ID=", "BROWSER="})
-            if (entry.rfind(session, 0) == 0) return true;
-        return false;
-    });
+    const std::vector<std::string> launcherEnvironment = WithoutDesktopSession(environment);
     struct Case {
         std::string launcher;
         bool file;

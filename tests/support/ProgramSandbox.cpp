@@ -128,6 +128,17 @@ std::optional<std::string> RunTool(const std::vector<std::string>& arguments, co
     return run.out;
 }
 
+std::vector<std::string> WithoutDesktopSession(std::vector<std::string> environment)
+{
+    std::erase_if(environment, [](const std::string& entry) {
+        for (const char* session : {"DESKTOP_SESSION=", "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=",
+                                    "MATE_DESKTOP_SESSION_ID=", "BROWSER="})
+            if (entry.rfind(session, 0) == 0) return true;
+        return false;
+    });
+    return environment;
+}
+
 PrivateDisplay::~PrivateDisplay()
 {
     Stop();
@@ -321,24 +332,30 @@ std::vector<std::string> ProgramSandbox::InheritedEnvironment()
 std::vector<std::string> ProgramSandbox::ProgramEnvironment(const std::string& display, const std::string& proxy) const
 {
     std::vector<std::string> environment = InheritedEnvironment();
-    environment.push_back("DISPLAY=" + display);
     environment.push_back("HOME=" + (root / "home").string());
     environment.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     environment.push_back("XDG_DATA_HOME=" + (root / "data").string());
     environment.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
     environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     environment.push_back("TMPDIR=" + (root / "tmp").string());
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+    AddQuietProgramEnvironment(environment, display, proxy);
+    return environment;
+}
+
+void AddQuietProgramEnvironment(std::vector<std::string>& environment, const std::string& display,
+                                const std::string& proxy)
+{
+    environment.push_back("DISPLAY=" + display);
     environment.push_back("GDK_BACKEND=x11");
     environment.push_back("NO_AT_BRIDGE=1");
     // The graphics library's shader cache is of no use to a sandbox that goes away.
     environment.push_back("MESA_SHADER_CACHE_DISABLE=true");
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
     environment.push_back("ORVO_TELM_LOOPBACK_NETWORK=1");
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         environment.push_back(std::string(name) + "=" + proxy);
     environment.push_back("no_proxy=127.0.0.1,localhost");
     environment.push_back("NO_PROXY=127.0.0.1,localhost");
-    return environment;
 }
 
 pid_t ProgramSandbox::Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,

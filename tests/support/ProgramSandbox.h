@@ -92,6 +92,16 @@ TopLevelWindow FindTopLevelWindow(const std::string& display, const std::string&
 // does: WM_DELETE_WINDOW to each. False when there was none.
 bool PressCloseButton(const std::string& display, const std::string& title);
 
+// The environment without what tells xdg-open which desktop runs, so that
+// it reads the desktop entries itself as it does under i3, openbox or sway.
+std::vector<std::string> WithoutDesktopSession(std::vector<std::string> environment);
+
+// What keeps a started program on `display`, on loopback and quiet: the X11
+// back-end, no accessibility bus, the engine on loopback only, and every
+// web request sent to `proxy`.
+void AddQuietProgramEnvironment(std::vector<std::string>& environment, const std::string& display,
+                                const std::string& proxy);
+
 class ProgramSandbox {
 public:
     ProgramSandbox() = default;
