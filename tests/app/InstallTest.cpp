@@ -293,7 +293,7 @@ TEST_F(Install, InstalledItStartsFromItsLauncherTakesFilesAndLinksAndReinstallAn
     // Nothing left to do the second time; --purge takes the data.
     CommandRun twice = Script("uninstall");
     EXPECT_EQ(twice.exitCode, 0) << twice.err;
-    EXPECT_EQ(Snapshot(folder).size(), data.size() - 1) << "the second uninstall changed the data";
+    EXPECT_EQ(Snapshot(folder), afterUninstall) << "the second uninstall changed the data";
     WriteText(home / ".config/orvotelm/dialogs.ini", "[answers]\n");
     CommandRun purged = Script("uninstall", {"--purge"});
     EXPECT_EQ(purged.exitCode, 0) << purged.err;
