@@ -141,8 +141,8 @@ protected:
     }
 
     // Runs the settings' "default torrent program" and "start at log-on"
-    // switches for the installed program, in the test's home.
-    void SwitchOnDesktopIntegration()
+    // switches of the program at this path, in the test's home.
+    void SwitchOnDesktopIntegration(const fs::path& program)
     {
         std::vector<std::pair<std::string, std::optional<std::string>>> saved;
         for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
@@ -152,7 +152,7 @@ protected:
         ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("XDG_CONFIG_HOME");
         ::setenv("HOME", home.c_str(), 1);
-        const std::wstring programPath = Utf8ToString(exe.string());
+        const std::wstring programPath = Utf8ToString(program.string());
         EXPECT_EQ(RegisterTorrentFileType(programPath, L"Orvo Telm"), 0);
         EXPECT_EQ(RegisterMagnetProtocol(programPath), 0);
         EXPECT_EQ(AddRunAtLogon(programPath, L"Orvo Telm", L"/autorun"), 0);
@@ -237,7 +237,7 @@ TEST_F(Install, InstalledItStartsFromItsLauncherTakesFilesAndLinksAndReinstallAn
 
     // Made the default torrent program in its settings, it takes what
     // xdg-open hands it.
-    SwitchOnDesktopIntegration();
+    SwitchOnDesktopIntegration(exe);
     for (const char* entry : {"orvo-telm.desktop", "orvo-telm-magnet.desktop"}) {
         CommandRun handler = RunCommand({"desktop-file-validate", (Applications() / entry).string()}, environment);
         EXPECT_EQ(handler.exitCode, 0) << entry << ": " << handler.out << handler.err;
@@ -311,6 +311,9 @@ TEST_F(Install, DataOfAnEarlierRunMoveIntoTheProgramFolderOnceAndNeverOverAnyDat
         WriteText(earlier / ".resume" / "earlier.resume", "d1:ai1ee");
     };
     leaveEarlierData();
+    // That run was made the default torrent program and started at log-on:
+    // the entries follow the program to its new place.
+    SwitchOnDesktopIntegration(earlier / "orvotelm");
     CommandRun first = InstallFromBuild({"--take-data-from", earlier.string()});
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     EXPECT_EQ(ReadText(folder / "settings.json"), "{\"downloadSpeed\":7}");
@@ -318,6 +321,13 @@ TEST_F(Install, DataOfAnEarlierRunMoveIntoTheProgramFolderOnceAndNeverOverAnyDat
     EXPECT_EQ(ReadText(folder / ".resume" / "earlier.resume"), "d1:ai1ee");
     EXPECT_FALSE(fs::exists(earlier / "settings.json")) << "the data were copied, not moved";
     EXPECT_FALSE(fs::exists(earlier / ".resume"));
+    for (const auto& [entry, command] : std::vector<std::pair<fs::path, std::string>>{
+             {Applications() / "orvo-telm.desktop", exe.string() + " /add %u"},
+             {Applications() / "orvo-telm-magnet.desktop", exe.string() + " /add %u"},
+             {Autostart(), "\"" + exe.string() + "\" /autorun"}}) {
+        const std::string text = ReadText(entry);
+        EXPECT_NE(text.find("\nExec=" + command + "\n"), std::string::npos) << entry << ":\n" << text;
+    }
 
     // Data there again (a run from the build tree), but the program folder
     // has its own now: neither side changes.
