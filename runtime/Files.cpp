@@ -165,7 +165,8 @@ int RemoveAtomicWriteLeftovers(const std::string& folder)
 int32_t ReadTextFile(const std::wstring& path, std::wstring& text)
 {
     text.clear();
-    int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    std::error_code error;
+    int fd = OpenRegularFile(ToNativePath(path), error);
     if (fd < 0) return FileCannotOpen;
     unsigned char mark[3] = {0, 0, 0};
     ssize_t first;
@@ -236,17 +237,41 @@ int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_
     return AtomicWriteFile(native, bytes.data(), bytes.size()) ? FileOk : FileWriteFailed;
 }
 
-int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::error_code& error, uint64_t maxBytes)
+int OpenRegularFile(const std::string& nativePath, std::error_code& error)
 {
-    data.clear();
-    int fd = ::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto refuse = [&](const struct stat& info) {
+        error.assign(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, std::generic_category());
+        return -1;
+    };
+    struct stat named {};
+    if (::stat(nativePath.c_str(), &named) != 0) {
+        error.assign(errno, std::generic_category());
+        return -1;
+    }
+    if (!S_ISREG(named.st_mode)) return refuse(named);
+    // Not blocking, should a FIFO have taken the name meanwhile; the check
+    // below sees what was opened.
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error.assign(errno, std::generic_category());
         return -1;
     }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return refuse(opened);
+    }
+    return fd;
+}
+
+int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::error_code& error, uint64_t maxBytes)
+{
+    data.clear();
+    int fd = OpenRegularFile(utf8Path, error);
+    if (fd < 0) return -1;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        error.assign(S_ISDIR(st.st_mode) ? EISDIR : errno, std::generic_category());
+    if (::fstat(fd, &st) != 0) {
+        error.assign(errno, std::generic_category());
         ::close(fd);
         return -1;
     }

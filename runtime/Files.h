@@ -34,7 +34,13 @@ int32_t ReadTextFile(const std::wstring& path, std::wstring& text);
 // Replaces the file atomically (temporary file, fsync, rename).
 int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_t encoding);
 
-// 0 whole file read; -1 cannot open or size unknown (error set); -2 larger
+// Opens a file to read only when it is a regular file: a FIFO, a device or a
+// folder is refused without blocking and without being opened (EINVAL, or
+// EISDIR for a folder). The descriptor, or -1 with `error` set.
+int OpenRegularFile(const std::string& nativePath, std::error_code& error);
+
+// 0 whole file read; -1 cannot open, not a regular file or size unknown
+// (error set); -2 larger
 // than `maxBytes`, nothing read; -3 short read (error set when a read failed).
 int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::error_code& error,
                  uint64_t maxBytes = kMaxLoadFileSize);

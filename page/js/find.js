@@ -257,6 +257,10 @@ FindTab.prototype.buildRow = function (result, t) {
         });
         link.attr('title', 'Download torrent').on('click', function (e) {
             e.preventDefault();
+            if (dl !== '' && !UI.isTorrentAddress(dl)) {
+                ShowMessageBox({ text: UI.refusedAddressText, type: 'error' });
+                return;
+            }
             self.markDownloaded(link, dl);
             if (result.isInDownloadList() || dl === '') {
                 return;

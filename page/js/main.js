@@ -119,6 +119,15 @@ UI.isWebAddress = function (text) {
     return typeof text === 'string' && /^https?:\/\/./i.test(text);
 };
 
+/* A download link that came from a service (a search result, featured
+ * content): a web address or a magnet link. Anything else would name a file
+ * on this computer, which only the user's own hand-offs may do. */
+UI.isTorrentAddress = function (text) {
+    return typeof text === 'string' && (/^https?:\/\/./i.test(text) || /^magnet:\?./i.test(text));
+};
+
+UI.refusedAddressText = 'This download link cannot be used: only web (http, https) and magnet links are added.';
+
 UI.nowSecs = function () {
     return Math.floor(new Date().getTime() / 1000);
 };
@@ -375,7 +384,9 @@ UI.drawFeaturedContent = function (answer) {
             e.preventDefault();
             var url = text(bundle.torrent_url);
             var known = $.grep(UI.downloadList, function (entry) { return entry && entry.url === url; });
-            if (known.length === 0 && url !== '') {
+            if (url !== '' && !UI.isTorrentAddress(url)) {
+                ShowMessageBox({ text: UI.refusedAddressText, type: 'error' });
+            } else if (known.length === 0 && url !== '') {
                 var number = UI.callNative('AddTorrent',
                     JSON.stringify({ id: url, category: 'Other', folder: '' }));
                 if (number !== undefined && number !== null && number !== '') {

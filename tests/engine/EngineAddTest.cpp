@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace lt = libtorrent;
 
@@ -127,6 +128,10 @@ TEST(EngineAdd, BadTorrentFilesAreRefusedAndNothingIsRecorded)
     WriteBytes(empty, "");
     const fs::path list = f.sandbox.Root() / "in" / "list.torrent";
     WriteBytes(list, "li1ei2ee");
+    // Not files at all: a FIFO no one writes to (its open would wait for a
+    // writer), a device, a folder.
+    const fs::path fifo = f.sandbox.Root() / "in" / "fifo.torrent";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     const std::vector<std::string> ids = {
         Utf8(f.sandbox.Root() / "in" / "missing.torrent"),
@@ -134,6 +139,9 @@ TEST(EngineAdd, BadTorrentFilesAreRefusedAndNothingIsRecorded)
         plain.string(),
         empty.string(),
         list.string(),
+        fifo.string(),
+        "/dev/zero",
+        (f.sandbox.Root() / "in").string(),
         // Case matters: this is a file path, and no such file exists.
         "HTTP://127.0.0.1:1/whole.torrent",
         "Magnet:?xt=urn:btih:" + std::string(kMagnetHash),

@@ -275,3 +275,24 @@ test('search tab with sample results', async () => {
     assert.deepEqual(await outsideWindow(page, '#search_results a.download-link, #result_0 .tooltip'), []);
     await page.context().close();
 });
+
+test('a result link that is neither a web address nor a magnet link is refused with a message', async () => {
+    const { page, calls } = await session.open();
+    const ts = await startSearch(page);
+    const refused = ['/tmp/fifo', 'file:///etc/passwd', 'ftp://t/x.torrent', 'magnet:', ' http://t/x.torrent'];
+    const results = refused.map((dl, i) => ({ n: 'R' + i, r: 0.9 - i / 10, c: 'video', dl, cdp: 'http://t/d' }));
+    results.push({ n: 'Magnet', r: 0.1, c: 'video', dl: 'magnet:?xt=urn:btih:abc', cdp: 'http://t/m' });
+    await page.evaluate(t => ShowResult(t), answer(ts, results));
+    for (let i = 0; i < refused.length; i++) {
+        await page.click('#result_' + i + ' .download-link');
+        assert.ok(await page.isVisible('#alert'), refused[i]);
+        assert.match(await page.textContent('#alert .message'), /only web \(http, https\) and magnet links/);
+        assert.ok(!(await page.evaluate(n => $('#result_' + n + ' .download-link').hasClass('downloaded'), i)));
+        await page.click('#alert .ok');
+    }
+    assert.equal((await calls('AddTorrent')).length, 0);
+    await page.click('#result_' + refused.length + ' .download-link');
+    const adds = await calls('AddTorrent');
+    assert.deepEqual(adds.map(c => JSON.parse(c.args[0]).id), ['magnet:?xt=urn:btih:abc']);
+    await page.context().close();
+});

@@ -173,6 +173,13 @@ test('featured content: bundles drawn as text, one add per torrent, failures qui
     await page.click('#featured_content_7 .bundle-image-link');
     await page.click('#featured_content_7 .bundle_dwn');
     assert.equal((await calls('AddTorrent')).length, 1);
+    // A torrent address that would name a local file is refused with a message.
+    await page.evaluate(() => _drawFeaturedContent({ result: [{ id: 11, name: 'Local', torrent_url: '/tmp/fifo' }] }));
+    await page.click('#featured_content_11 .bundle-image-link');
+    await page.click('#featured_content_11 .bundle_dwn');
+    assert.match(await page.textContent('#alert .message'), /only web \(http, https\) and magnet links/);
+    await page.click('#alert .ok');
+    assert.equal((await calls('AddTorrent')).length, 1);
     await page.click('#featured_content_8 .bundle-image-link');
     await page.click('#featured_content_8 .bundle_view');
     // A landing page that is no web address is not handed to the shell.

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,28 @@ TEST(ByteFiles, LoadFileLimitAndResults)
     EXPECT_EQ(LoadFile((folder.path() / "missing").string(), data, error), -1);
     EXPECT_EQ(error.value(), ENOENT);
     EXPECT_EQ(LoadFile(folder.path().string(), data, error), -1);
+    EXPECT_EQ(error.value(), EISDIR);
+}
+
+// What is not a regular file is refused at once, never read as one: a FIFO
+// (here with a writer that never writes or closes), a device, a folder.
+TEST(ByteFiles, OnlyRegularFilesAreRead)
+{
+    TempFolder folder;
+    const std::string fifo = (folder.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    for (const std::string& path : {fifo, std::string("/dev/null"), std::string("/dev/zero"), folder.path().string()}) {
+        SCOPED_TRACE(path);
+        std::vector<char> data;
+        std::error_code error;
+        EXPECT_EQ(LoadFile(path, data, error), -1);
+        EXPECT_TRUE(error);
+        std::wstring text = L"old";
+        EXPECT_EQ(ReadTextFile(Utf8ToString(path), text), FileCannotOpen);
+    }
+    ::close(writer);
 }
 
 TEST(ByteFiles, SaveFileReplacesAtomicallyAndLeavesNoTemporaries)
