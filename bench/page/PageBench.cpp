@@ -14,7 +14,10 @@
 // ORVO_BENCH_IDLE_SECS sets the idle span (default 30); ORVO_BENCH_IDLE_TAB the
 // tab shown while idle; ORVO_BENCH_SETUP_JS and ORVO_BENCH_IDLE_JS page code run
 // before the passes and before the idle span; ORVO_BENCH_NO_PASSES=1 an idle
-// span without passes. Runs under Xvfb; the
+// span without passes. ORVO_BENCH_SOAK_PASSES=1000 measures instead the
+// memory before and after that many passes with every download's progress
+// changed, with ORVO_BENCH_SOAK_SEARCHES (default 50) searches of 16 answers
+// of 4 MiB among them. Runs under Xvfb; the
 // page's requests to outside hosts stay in a network namespace of its own
 // when the system allows one.
 #include "host/HtmlControl.h"
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <malloc.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -132,9 +136,11 @@ std::string RunJs(WebKitWebView* view, const char* body, const std::string& arg 
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "arg", g_variant_new_string(arg.c_str()));
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
     JsCall call;
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder), nullptr, nullptr,
-                                                   nullptr, JsFinished, &call);
+    webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, JsFinished,
+                                                   &call);
+    g_variant_unref(arguments);
     while (!call.done) g_main_context_iteration(nullptr, TRUE);
     return call.text;
 }
@@ -320,6 +326,82 @@ void Play(BenchControl& control, int count)
     PrintBenchParts(control);
 }
 
+// Memory of this process (the program's) and of the processes below it.
+struct Memory {
+    double rssMb = 0;
+    double heapMb = 0;
+    double webAnonMb = 0;
+};
+
+Memory ReadMemory()
+{
+    Memory memory;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) memory.rssMb = std::atof(line.c_str() + 6) / 1024.0;
+    }
+    const struct mallinfo2 heap = ::mallinfo2();
+    memory.heapMb = static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0;
+    for (int pid : Family()) {
+        if (pid != ::getpid()) memory.webAnonMb += static_cast<double>(ReadProc(pid).anonKb) / 1024.0;
+    }
+    return memory;
+}
+
+// A search service's answer of about `bytes`, as ShowResult receives it.
+std::wstring LargeAnswer(size_t bytes, int number)
+{
+    std::wstring text = L"{\"timestamp\":\"" + std::to_wstring(number) + L"\",\"searchResults\":[";
+    for (int i = 0; text.size() < bytes; ++i) {
+        text += (i ? L"," : L"") + std::wstring(L"{\"n\":\"Result ") + std::to_wstring(i) +
+                L"\",\"s\":5,\"p\":2,\"l\":\"1 GB\",\"r\":0.5,\"dl\":\"magnet:?xt=urn:btih:" +
+                std::wstring(40, L'0') + L"\"}";
+    }
+    return text + L"]}";
+}
+
+// `passes` status passes through the program's own call into the page, each
+// with every download's progress changed, and `searches` searches of 16
+// answers of 4 MiB spread among them; the memory after a warm-up and at the
+// end.
+void Soak(BenchControl& control, int count, int passes, int searches)
+{
+    constexpr int kWarmUpPasses = 50;
+    constexpr int kAnswersPerSearch = 16;
+    const std::wstring answer = LargeAnswer(4 << 20, 0);
+    const std::wstring totals = L"{\"totalDownloadSpeed\":0,\"totalUploadSpeed\":0}\n";
+    int searched = 0;
+    auto pass = [&](int round) {
+        control.CallScript(L"ShowDownload", ScriptArguments::One(Utf8ToString(Items(count, round).c_str())), nullptr);
+        control.CallScript(L"ShowTotalSpeeds", ScriptArguments::One(totals), nullptr);
+    };
+    auto search = [&] {
+        for (int i = 0; i < kAnswersPerSearch; ++i) control.CallScript(L"ShowResult", ScriptArguments::One(answer), nullptr);
+        ++searched;
+    };
+    for (int round = 0; round < kWarmUpPasses; ++round) pass(round);
+    search();
+    ::malloc_trim(0);
+    const Memory start = ReadMemory();
+    const auto began = Clock::now();
+    const int every = searches > 0 ? std::max(1, passes / searches) : 0;
+    for (int round = 0; round < passes; ++round) {
+        pass(kWarmUpPasses + round);
+        if (every && round % every == every - 1 && searched <= searches) search();
+        PumpFor(0);
+    }
+    ::malloc_trim(0);
+    const Memory end = ReadMemory();
+    auto growth = [](double from, double to) { return from > 0 ? 100.0 * (to - from) / from : 0.0; };
+    std::printf("  soak: %d passes, %d searches of %d x 4 MiB answers in %.0f s\n", passes, searched - 1,
+                kAnswersPerSearch, MsSince(began) / 1000.0);
+    std::printf("  program RSS %.1f -> %.1f MiB (%+.1f %%), heap in use %.1f -> %.1f MiB (%+.1f %%); "
+                "web processes' anonymous memory %.1f -> %.1f MiB (%+.1f %%)\n",
+                start.rssMb, end.rssMb, growth(start.rssMb, end.rssMb), start.heapMb, end.heapMb,
+                growth(start.heapMb, end.heapMb), start.webAnonMb, end.webAnonMb, growth(start.webAnonMb, end.webAnonMb));
+    std::fflush(stdout);
+}
+
 int Measure(int count, int idleSeconds)
 {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvo-page-bench-" + std::to_string(getpid()));
@@ -346,6 +428,13 @@ int Measure(int count, int idleSeconds)
     // Page code to run before the passes (to time parts of them, say).
     if (const char* js = std::getenv("ORVO_BENCH_SETUP_JS")) RunJs(control.GetWebView(), js);
     std::printf("N=%d\n", count);
+    if (const char* soak = std::getenv("ORVO_BENCH_SOAK_PASSES")) {
+        const char* searches = std::getenv("ORVO_BENCH_SOAK_SEARCHES");
+        Soak(control, count, std::atoi(soak), searches ? std::atoi(searches) : 50);
+        control.Destroy();
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     if (count > 0) {
         Pass(control, "first pass", Items(count, 0));
         Pass(control, "every progress changed", Items(count, 1));

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <fstream>
@@ -48,6 +49,57 @@ std::vector<unsigned char> Mp3WithCoverPicture(const std::string& mime, const st
     return Mp3WithCover(mime, picture);
 }
 
+std::vector<unsigned char> ProgressiveJpegWithScans(uint32_t side, uint32_t extraScans)
+{
+    auto segment = [](Bytes& out, unsigned char marker, const Bytes& body) {
+        const size_t length = body.size() + 2;
+        out.insert(out.end(), {0xFF, marker, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    // Entropy-coded bits, a 0xFF byte followed by a stuffed 0, the last byte
+    // filled with ones.
+    auto entropy = [](Bytes& out, const std::vector<bool>& bits) {
+        for (size_t at = 0; at < bits.size(); at += 8) {
+            unsigned char byte = 0;
+            for (size_t bit = 0; bit < 8; ++bit) byte = static_cast<unsigned char>(byte << 1 | (at + bit < bits.size() ? bits[at + bit] : 1));
+            out.push_back(byte);
+            if (byte == 0xFF) out.push_back(0);
+        }
+    };
+    const unsigned char hi = static_cast<unsigned char>(side >> 8), lo = static_cast<unsigned char>(side);
+    Bytes jpeg = {0xFF, 0xD8};
+    Bytes table = {0};
+    table.resize(65, 1);
+    segment(jpeg, 0xDB, table);
+    segment(jpeg, 0xC2, {8, hi, lo, hi, lo, 1, 1, 0x11, 0});
+    // One code of one bit in each table: DC difference 0, and the AC run of
+    // 2^14 + 14 extra bits of blocks with nothing more.
+    Bytes dc = {0x00, 1};
+    dc.resize(17, 0);
+    dc.push_back(0x00);
+    segment(jpeg, 0xC4, dc);
+    Bytes ac = {0x10, 1};
+    ac.resize(17, 0);
+    ac.push_back(0xE0);
+    segment(jpeg, 0xC4, ac);
+
+    const uint64_t blocks = uint64_t{(side + 7) / 8} * ((side + 7) / 8);
+    segment(jpeg, 0xDA, {1, 1, 0x00, 0, 0, 0});
+    entropy(jpeg, std::vector<bool>(blocks, false));
+    std::vector<bool> runs;
+    for (uint64_t covered = 0; covered < blocks; covered += 32767) {
+        runs.push_back(false);
+        runs.insert(runs.end(), 14, true);
+    }
+    Bytes scan;
+    segment(scan, 0xDA, {1, 1, 0x00, 1, 63, 0});
+    entropy(scan, runs);
+    jpeg.reserve(jpeg.size() + scan.size() * extraScans + 2);
+    for (uint32_t i = 0; i < extraScans; ++i) jpeg.insert(jpeg.end(), scan.begin(), scan.end());
+    jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+    return jpeg;
+}
+
 std::vector<unsigned char> ManyFrameGif(uint32_t frames)
 {
     // 1x1, a global table of two colours.
@@ -70,18 +122,18 @@ std::vector<unsigned char> ReadAll(const std::string& path)
 
 }  // namespace
 
-std::vector<unsigned char> LargeBlackPng(uint32_t width, uint32_t height)
+std::vector<unsigned char> LargeBlackPng(uint32_t width, uint32_t height, int bitDepth)
 {
     std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::vector<unsigned char> header;
     AppendBigEndian(header, width);
     AppendBigEndian(header, height);
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB
+    header.insert(header.end(), {static_cast<unsigned char>(bitDepth), 2, 0, 0, 0});  // RGB
     AppendChunk(png, "IHDR", header.data(), header.size());
 
     z_stream stream{};
     if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
-    std::vector<unsigned char> row(1 + size_t{width} * 3, 0);  // filter byte 0, then black
+    std::vector<unsigned char> row(1 + size_t{width} * 3 * static_cast<size_t>(bitDepth / 8), 0);  // filter 0, black
     std::vector<unsigned char> out(1 << 16);
     auto drain = [&](int flush) {
         do {
@@ -178,7 +230,7 @@ std::vector<MediaInput> MakeMediaInputs(const std::string& folder, bool withLarg
     return inputs;
 }
 
-std::vector<MediaInput> MakeHelperBombs(const std::string& folder)
+std::vector<MediaInput> MakeHelperBombs(const std::string& folder, bool withLargeFiles)
 {
     std::vector<MediaInput> inputs;
     auto add = [&](const std::string& name, const std::string& file) {
@@ -188,5 +240,38 @@ std::vector<MediaInput> MakeHelperBombs(const std::string& folder)
     WriteBytes(add("MP3, cover GIF of 100000 1x1 frames", "gif-frames.mp3"), Mp3WithCover("image/gif", ManyFrameGif(100000)));
     const std::string fifo = add("FIFO named .mp4", "fifo.mp4");
     if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + fifo);
+    if (!withLargeFiles) return inputs;
+
+    WriteBytes(add("MP3, 4096x4096 JPEG, 1000 extra scans", "jpeg-scans-1000.mp3"),
+               Mp3WithCover("image/jpeg", ProgressiveJpegWithScans(4096, 1000)));
+    WriteBytes(add("MP3, 4096x4096 JPEG, 5000 extra scans", "jpeg-scans-5000.mp3"),
+               Mp3WithCover("image/jpeg", ProgressiveJpegWithScans(4096, 5000)));
+
+    // A small video whose sample table claims 50 million samples.
+    const std::string table = add("MP4, sample table of 50M samples", "sample-table.mp4");
+    if (!RunFfmpeg("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 '" + table + "'"))
+        throw std::runtime_error("ffmpeg cannot make " + table);
+    std::vector<unsigned char> bytes = ReadAll(table);
+    auto put = [&](const char* box, size_t offset, uint32_t value) {
+        for (size_t at = 0; at + offset + 4 <= bytes.size(); ++at) {
+            if (std::memcmp(bytes.data() + at, box, 4) != 0) continue;
+            for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+            return;
+        }
+    };
+    constexpr uint32_t kClaimed = 50000000;
+    put("stts", 12, kClaimed);  // the first run of durations
+    put("stsz", 8, 1);          // every sample of one byte...
+    put("stsz", 12, kClaimed);  // ...and that many
+    put("stsc", 16, kClaimed);  // all in the first chunk
+    WriteBytes(table, bytes);
+
+    // One 16000x16000 PNG frame of 16 bits a channel, 1.5 GB once decoded.
+    const std::string png = folder + "/huge-16bit.png";
+    WriteBytes(png, LargeBlackPng(16000, 16000, 16));
+    const std::string pngVideo = add("MP4, one 16000x16000 16-bit PNG frame", "png-frame.mp4");
+    if (!RunFfmpeg("-i '" + png + "' -c:v copy -f mov '" + pngVideo + "'"))
+        throw std::runtime_error("ffmpeg cannot make " + pngVideo);
+    std::remove(png.c_str());
     return inputs;
 }

@@ -26,7 +26,8 @@ std::vector<MediaInput> MakeMediaInputs(const std::string& folder, bool withLarg
 
 // The bytes of a PNG of width x height black pixels, compressed as it is
 // written, so a picture of hundreds of megapixels costs little to make.
-std::vector<unsigned char> LargeBlackPng(uint32_t width, uint32_t height);
+// `bitDepth` 8 or 16 bits a channel, RGB.
+std::vector<unsigned char> LargeBlackPng(uint32_t width, uint32_t height, int bitDepth = 8);
 
 // Sets every 32-bit duration of an MP4 file's movie, track and media
 // headers (and of its edit lists) to `duration`, and the time scales of its
@@ -35,10 +36,15 @@ void PatchMp4Durations(const std::string& path, uint32_t duration, uint32_t time
 
 // An MP3 file with a tag, a TLEN of 4m 12s and `picture` as its cover.
 std::vector<unsigned char> Mp3WithCoverPicture(const std::string& mime, const std::vector<unsigned char>& picture);
+// A grey progressive JPEG of side x side pixels, all of it in its first
+// scan, followed by `extraScans` scans of 17 bytes that each make the decoder
+// go over every block again.
+std::vector<unsigned char> ProgressiveJpegWithScans(uint32_t side, uint32_t extraScans);
 // A GIF of `frames` 1x1 frames: 23 bytes each to store, every one decoded.
 std::vector<unsigned char> ManyFrameGif(uint32_t frames);
 
 // Inputs that pass every cap of the in-process readers and still take
 // minutes or gigabytes there: only the media helper may decode them. Among
-// them a pipe named .mp4. Throws as MakeMediaInputs does.
-std::vector<MediaInput> MakeHelperBombs(const std::string& folder);
+// them a pipe named .mp4. Throws as MakeMediaInputs does. Without
+// `withLargeFiles` only the quick ones: a GIF of many frames and the pipe.
+std::vector<MediaInput> MakeHelperBombs(const std::string& folder, bool withLargeFiles = false);
