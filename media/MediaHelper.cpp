@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,7 +48,7 @@ constexpr bool kLimitAddressSpace = true;
 #endif
 
 // In the child between fork and exec: system calls only.
-[[noreturn]] void StartHelper(const char* helper, char* const argv[], int out, int devNull,
+[[noreturn]] void StartHelper(const char* helper, char* const argv[], int out, int devNull, pid_t parent,
                               const MediaHelperLimits& limits)
 {
     const rlimit space{limits.addressSpace, limits.addressSpace};
@@ -58,6 +59,8 @@ constexpr bool kLimitAddressSpace = true;
     if ((kLimitAddressSpace && ::setrlimit(RLIMIT_AS, &space) != 0) || ::setrlimit(RLIMIT_CPU, &cpu) != 0 ||
         ::setrlimit(RLIMIT_CORE, &none) != 0 || ::setrlimit(RLIMIT_FSIZE, &written) != 0)
         ::_exit(kCannotStart);
+    // Ends with the program, however the program ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(kCannotStart);
     if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(devNull, STDERR_FILENO) < 0)
         ::_exit(kCannotStart);
     // Nothing of the program's (sockets, the store, the window) reaches it.
@@ -114,8 +117,9 @@ MediaHelperOutcome RunMediaHelper(const std::string& helperPath, const std::wstr
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return MediaHelperOutcome::NotStarted;
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = ::getpid();
     const pid_t child = devNull < 0 ? -1 : ::fork();
-    if (child == 0) StartHelper(helperPath.c_str(), argv, ends[1], devNull, limits);
+    if (child == 0) StartHelper(helperPath.c_str(), argv, ends[1], devNull, parent, limits);
     ::close(ends[1]);
     if (devNull >= 0) ::close(devNull);
     if (child < 0) {
