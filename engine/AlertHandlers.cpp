@@ -55,10 +55,12 @@ bool TorrentEngine::HandleQueuedAlerts(StatusContainers& containers)
             }
         }
     }
-    // One sync for the batch's resume files instead of one each, which on a
-    // slow disk would hold the loop for the whole batch. Outside the alert
-    // lock, so the save at exit can pop meanwhile.
-    if (unsyncedResumeFiles.exchange(0) != 0) SyncStore(StringToUtf8(storeFolder));
+    // The batch's resume files synced together (each file and the store
+    // folder once; never the whole file system, whose other writers' data
+    // are none of ours) instead of one by one, which on a slow disk would
+    // hold the loop for the whole batch. Outside the alert lock, so the save
+    // at exit can pop meanwhile.
+    if (!storeSyncs.Empty()) storeSyncs.Sync();
     return stateUpdate;
 }
 
@@ -167,10 +169,7 @@ void TorrentEngine::OnResumeDataSaved(lt::alert* alert, StatusContainers& contai
     // file whole; there is no one to tell. The file is synced with the rest
     // of the batch; it is written before the answer counts, so the save at
     // exit's sync, which waits for the count, covers it.
-    if (saved->handle.is_valid() &&
-        WriteResumeFile(StringToUtf8(storeFolder), saved->params, WriteSync::Deferred)) {
-        ++unsyncedResumeFiles;
-    }
+    if (saved->handle.is_valid()) WriteResumeFile(StringToUtf8(storeFolder), saved->params, &storeSyncs);
     ResumeDataAnswered();
     RemoveIfNotStored(saved->handle, containers);
 }

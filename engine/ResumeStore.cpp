@@ -9,7 +9,7 @@
 
 namespace lt = libtorrent;
 
-bool WriteResumeFile(const std::string& storeFolder, const lt::add_torrent_params& params, WriteSync sync)
+bool WriteResumeFile(const std::string& storeFolder, const lt::add_torrent_params& params, SyncBatch* batch)
 {
     const lt::info_hash_t hashes = params.ti ? params.ti->info_hashes() : params.info_hashes;
     if (!hashes.has_v1() && !hashes.has_v2()) return false;
@@ -19,12 +19,10 @@ bool WriteResumeFile(const std::string& storeFolder, const lt::add_torrent_param
     } catch (const std::exception&) {
         return false;
     }
-    return SaveStoreFile(ResumeFilePath(storeFolder, HexHash(EngineHash(hashes))), data, sync);
-}
-
-bool SyncStore(const std::string& storeFolder)
-{
-    return SyncFileSystemOf(storeFolder);
+    const std::string path = ResumeFilePath(storeFolder, HexHash(EngineHash(hashes)));
+    if (!SaveStoreFile(path, data, batch ? WriteSync::Deferred : WriteSync::Durable)) return false;
+    if (batch) batch->Add(path);
+    return true;
 }
 
 bool WriteSessionState(const std::string& storeFolder, const lt::session& session)

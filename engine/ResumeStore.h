@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/Files.h"
+#include "runtime/FileSync.h"
 
 #include <libtorrent/fwd.hpp>
 
@@ -10,11 +11,10 @@
 
 // storeFolder (UTF-8, ends in '/') + hex info-hash + ".resume"; false when
 // the file could not be written (the earlier file then stays as it was).
-// Deferred writes of a batch are made durable together with SyncStore.
+// Given a batch, the file is not synced but added to it, to be made durable
+// with the batch's other files.
 bool WriteResumeFile(const std::string& storeFolder, const libtorrent::add_torrent_params& params,
-                     WriteSync sync = WriteSync::Durable);
-// Makes every deferred write of the store durable in one call.
-bool SyncStore(const std::string& storeFolder);
+                     SyncBatch* batch = nullptr);
 
 // storeFolder + ".session_state": every part of the session's state.
 bool WriteSessionState(const std::string& storeFolder, const libtorrent::session& session);

@@ -27,12 +27,13 @@ uint32_t ThreadResumeTorrents::Run()
 
     WaitForAnswers(deadline);
     // The resume files went out without a sync each (one per file costs a
-    // slow disk the whole bound); they become durable together here, before
-    // the session state that the next start reads with them. Written whether
-    // every answer came or the wait gave up.
-    const std::string store = StringToUtf8(engine->StoreFolder());
-    SyncStore(store);
-    WriteSessionState(store, session);
+    // slow disk the whole bound); they become durable together here, only
+    // they and their folder (other programs' unwritten data on the same file
+    // system would hold the quit up), before the session state that the next
+    // start reads with them. Written whether every answer came or the wait
+    // gave up.
+    engine->StoreSyncs().Sync();
+    WriteSessionState(StringToUtf8(engine->StoreFolder()), session);
     return 0;
 }
 
@@ -72,7 +73,7 @@ void ThreadResumeTorrents::WaitForAnswers(std::chrono::steady_clock::time_point 
             case lt::save_resume_data_alert::alert_type:
                 // A failed write keeps the file of the previous exit. Counted
                 // once written, as the status thread does.
-                WriteResumeFile(store, static_cast<lt::save_resume_data_alert*>(alert)->params, WriteSync::Deferred);
+                WriteResumeFile(store, static_cast<lt::save_resume_data_alert*>(alert)->params, &engine->StoreSyncs());
                 engine->ResumeDataAnswered();
                 break;
             default:

@@ -6,6 +6,7 @@
 #include "engine/EngineNetwork.h"
 #include "media/PlayItem.h"
 #include "platform/WindowMessaging.h"
+#include "runtime/FileSync.h"
 
 #include <boost/system/error_code.hpp>
 #include <libtorrent/fwd.hpp>
@@ -162,6 +163,8 @@ public:
     // done with its batch. True when the batch held a state update.
     bool HandleQueuedAlerts(StatusContainers& containers);
     std::mutex& AlertLock() { return alertLock; }
+    // The store's resume files written without a sync of their own.
+    SyncBatch& StoreSyncs() { return storeSyncs; }
 
     // --- Settings the page changes, and its record removal (EngineChanges.cpp) ---
     void SetDownloadFolder(const std::wstring& folder);
@@ -207,7 +210,7 @@ private:
     std::mutex alertLock;
     // Resume files written without a sync of their own since the last sync
     // of the store (see HandleQueuedAlerts).
-    std::atomic<int> unsyncedResumeFiles{0};
+    SyncBatch storeSyncs;
     std::chrono::milliseconds resumeSaveInterval = kResumeSaveInterval;
     std::chrono::steady_clock::time_point nextResumeSave{};
 

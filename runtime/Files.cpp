@@ -94,12 +94,12 @@ int CreateTemporary(const std::string& folder, std::string& name)
     return -1;
 }
 
-// fsync or syncfs of a folder; false when it cannot be opened or the call fails.
-bool SyncThroughFolder(const std::string& folder, int (*sync)(int))
+// fsync of a folder; false when it cannot be opened or the call fails.
+bool SyncFolder(const std::string& folder)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = sync(fd) == 0;
+    const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
 }
@@ -134,15 +134,10 @@ bool AtomicWriteFile(const std::string& path, const char* data, size_t size, Wri
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) {
         // The rename itself survives a power loss only once the folder is synced.
-        return sync == WriteSync::Deferred || SyncThroughFolder(folder, ::fsync);
+        return sync == WriteSync::Deferred || SyncFolder(folder);
     }
     ::unlink(temporary.c_str());
     return false;
-}
-
-bool SyncFileSystemOf(const std::string& folder)
-{
-    return SyncThroughFolder(folder, ::syncfs);
 }
 
 int RemoveAtomicWriteLeftovers(const std::string& folder)
@@ -197,7 +192,7 @@ int32_t ReadTextFile(const std::wstring& path, std::wstring& text)
     return result;
 }
 
-int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_t encoding)
+int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_t encoding, WriteSync sync)
 {
     if (path.empty()) return FileEmptyPath;
     std::string bytes;
@@ -234,7 +229,7 @@ int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_
     const std::string folder = FolderOf(FollowLinks(native));
     if (!IsDirectory(folder) || ::access(folder.c_str(), W_OK) != 0) return FileCannotCreate;
     if (IsDirectory(native)) return FileCannotCreate;
-    return AtomicWriteFile(native, bytes.data(), bytes.size()) ? FileOk : FileWriteFailed;
+    return AtomicWriteFile(native, bytes.data(), bytes.size(), sync) ? FileOk : FileWriteFailed;
 }
 
 int OpenRegularFile(const std::string& nativePath, std::error_code& error)

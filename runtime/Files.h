@@ -31,8 +31,15 @@ enum FileResult : int32_t {
 constexpr uint64_t kMaxLoadFileSize = 8000000;
 
 int32_t ReadTextFile(const std::wstring& path, std::wstring& text);
-// Replaces the file atomically (temporary file, fsync, rename).
-int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_t encoding);
+// When an atomic write makes its file durable.
+enum class WriteSync {
+    Durable,   // the file and the folder entry are synced before the call returns
+    Deferred,  // not synced: the caller syncs a whole batch (SyncBatch)
+};
+// Replaces the file atomically (temporary file, fsync, rename); deferred, the
+// syncs are left to the caller.
+int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_t encoding,
+                      WriteSync sync = WriteSync::Durable);
 
 // Opens a file to read only when it is a regular file: a FIFO, a device or a
 // folder is refused without blocking and without being opened (EINVAL, or
@@ -48,19 +55,11 @@ int32_t LoadFile(const std::string& utf8Path, std::vector<char>& data, std::erro
 // atomically, so a crash leaves either the old or the new file whole.
 int32_t SaveFile(const std::wstring& path, const std::vector<char>& data);
 
-// When an atomic write makes its file durable.
-enum class WriteSync {
-    Durable,   // the file and the folder entry are synced before the call returns
-    Deferred,  // not synced: the caller syncs a whole batch with SyncFileSystemOf
-};
 // Writes bytes to a temporary file beside path and renames it over path. A
 // symbolic link at path is written through to the file it names; the file
 // keeps the mode it had (a new one gets 0666 less the umask).
 bool AtomicWriteFile(const std::string& nativePath, const char* data, size_t size,
                      WriteSync sync = WriteSync::Durable);
-// Makes everything written on the file system that holds `nativeFolder`
-// durable in one call (the end of a batch of deferred writes).
-bool SyncFileSystemOf(const std::string& nativeFolder);
 // Deletes the temporary files that AtomicWriteFile left in `folder` when the
 // process was killed mid-write (its own temporary names only). Returns how
 // many were deleted.

@@ -1,4 +1,5 @@
 #include "runtime/Files.h"
+#include "runtime/FileSync.h"
 
 #include "runtime/Text.h"
 
@@ -290,15 +291,44 @@ TEST(ByteFiles, TargetsWithTheLongestNameTheFolderTakesAreWritten)
     EXPECT_TRUE(Temporaries(folder.path()).empty());
 }
 
-TEST(ByteFiles, DeferredWritesAreWholeAndASyncOfTheFolderSucceeds)
+TEST(ByteFiles, DeferredWritesAreWholeAndTheirBatchSyncs)
 {
     TempFolder folder;
+    SyncBatch batch;
+    EXPECT_TRUE(batch.Empty());
     for (int i = 0; i < 20; ++i) {
         const std::string bytes(1000 + i, static_cast<char>('a' + i % 26));
-        ASSERT_TRUE(AtomicWriteFile((folder.path() / std::to_string(i)).string(), bytes.data(), bytes.size(),
-                                    WriteSync::Deferred));
+        const std::string path = (folder.path() / std::to_string(i)).string();
+        ASSERT_TRUE(AtomicWriteFile(path, bytes.data(), bytes.size(), WriteSync::Deferred));
+        batch.Add(path);
     }
-    EXPECT_TRUE(SyncFileSystemOf(folder.path().string()));
-    EXPECT_FALSE(SyncFileSystemOf((folder.path() / "missing").string()));
+    // A file removed before the sync (its torrent went) is no failure.
+    std::filesystem::remove(folder.path() / "3");
+    EXPECT_FALSE(batch.Empty());
+    EXPECT_TRUE(batch.Sync());
+    EXPECT_TRUE(batch.Empty());
     EXPECT_EQ(ReadBytes(folder.path() / "7"), std::string(1007, 'h'));
+    // A folder that is gone cannot be made durable: that is told.
+    batch.Add((folder.path() / "gone" / "file").string());
+    EXPECT_FALSE(batch.Sync());
+}
+
+TEST(ByteFiles, BackgroundSyncTakesFilesAddedWhileItRunsAndEndsWithNonePending)
+{
+    TempFolder folder;
+    {
+        BackgroundSync sync;
+        for (int i = 0; i < 50; ++i) {
+            const std::string path = (folder.path() / ("list" + std::to_string(i % 3))).string();
+            const std::string bytes = std::to_string(i);
+            ASSERT_TRUE(AtomicWriteFile(path, bytes.data(), bytes.size(), WriteSync::Deferred));
+            sync.Add(path);
+            if (i == 10) sync.Flush();
+        }
+        // Ends with the last writes pending: the destructor waits for them.
+    }
+    EXPECT_EQ(ReadBytes(folder.path() / "list0"), "48");
+    EXPECT_EQ(ReadBytes(folder.path() / "list1"), "49");
+    EXPECT_EQ(ReadBytes(folder.path() / "list2"), "47");
+    EXPECT_TRUE(Temporaries(folder.path()).empty());
 }
