@@ -77,6 +77,7 @@ void CMainDlg::StopThreads()
         // A worker still runs and may use the engine, the session or this
         // object: end here, before any of them is destroyed. What the save at
         // exit wrote is complete (every store file is replaced atomically).
+        pageFileSyncs.Flush();
         GetLogger().Close();
         std::fflush(nullptr);
         ::_exit(0);

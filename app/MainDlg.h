@@ -8,6 +8,7 @@
 #include "engine/TorrentEngine.h"
 #include "host/HtmlControl.h"
 #include "media/PlayItem.h"
+#include "runtime/FileSync.h"
 #include "runtime/Thread.h"
 
 #include <boost/system/error_code.hpp>
@@ -143,4 +144,7 @@ protected:
     TrayBalloons balloons;
     // This window's handle for the status loop's play items (any thread).
     std::atomic<WindowHandle> ownWindow{0};
+    // Syncs the page's stored lists off the window's thread; destroyed after
+    // the window, it makes the latest lists durable before the program ends.
+    BackgroundSync pageFileSyncs;
 };

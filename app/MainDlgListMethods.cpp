@@ -22,12 +22,17 @@ std::wstring ReadPageFile(const wchar_t* name)
     return text;
 }
 
-// Stores the page's text verbatim (whether or not it is JSON).
-void WritePageFile(const wchar_t* name, const ScriptArguments& arguments, ScriptResult* result)
+// Stores the page's text verbatim (whether or not it is JSON), replaced
+// atomically. The window's thread only writes and renames; the syncs, which
+// a slow disk makes take long, run on `syncs`' thread.
+void WritePageFile(const wchar_t* name, const ScriptArguments& arguments, ScriptResult* result, BackgroundSync& syncs)
 {
     std::wstring text;
     if (!OneText(arguments, text)) return;
-    SetString(result, WriteTextFile(ProgramFile(name), text, TextEncodingUtf8) == FileOk ? L"saved" : L"");
+    const std::wstring path = ProgramFile(name);
+    const bool saved = WriteTextFile(path, text, TextEncodingUtf8, WriteSync::Deferred) == FileOk;
+    if (saved) syncs.Add(ToNativePath(path));
+    SetString(result, saved ? L"saved" : L"");
 }
 
 }  // namespace
@@ -53,7 +58,7 @@ void CMainDlg::GetTorrentsList(const ScriptArguments&, ScriptResult* result)
 
 void CMainDlg::SetTorrentsList(const ScriptArguments& arguments, ScriptResult* result)
 {
-    WritePageFile(L"torrents.json", arguments, result);
+    WritePageFile(L"torrents.json", arguments, result, pageFileSyncs);
 }
 
 void CMainDlg::GetLocalNotifications(const ScriptArguments&, ScriptResult* result)
@@ -63,7 +68,7 @@ void CMainDlg::GetLocalNotifications(const ScriptArguments&, ScriptResult* resul
 
 void CMainDlg::SetLocalNotifications(const ScriptArguments& arguments, ScriptResult* result)
 {
-    WritePageFile(L"notifications.json", arguments, result);
+    WritePageFile(L"notifications.json", arguments, result, pageFileSyncs);
 }
 
 void CMainDlg::GetPlayItems(const ScriptArguments&, ScriptResult* result)

@@ -7,6 +7,7 @@
 #include "engine/EngineNetwork.h"
 #include "engine/EngineSession.h"
 #include "platform/ShellIntegration.h"
+#include "runtime/Files.h"
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
 
@@ -21,6 +22,9 @@
 #include <unistd.h>
 
 namespace lt = libtorrent;
+
+// The slow-sync stand-in (tests/engine/SlowSyncShim.c), linked in.
+extern "C" void orvo_slow_sync_set(int ms);
 
 namespace {
 
@@ -387,6 +391,30 @@ TEST_F(PageMethods, PageListsAreStoredVerbatim)
     EXPECT_EQ(dialog->Invoke(L"GetTorrentsList"), L"");
 
     EXPECT_EQ(dialog->Invoke(L"GetPlayItems", {L"a", L"b", L"c"}), L"<true>");
+}
+
+TEST_F(PageMethods, ListWritesOnASlowDiskKeepTheWindowFreeAndTheLatestListSurvivesTheEnd)
+{
+    Start(/*create=*/false);
+    const fs::path torrents = sandbox->Program() / "torrents.json";
+    // The slow-sync stand-in linked into this test: every sync takes 1.5 s.
+    orvo_slow_sync_set(1500);
+    for (int i = 0; i < 4; ++i) {
+        const auto before = Clock::now();
+        EXPECT_EQ(dialog->Invoke(L"SetTorrentsList", {L"[" + std::to_wstring(i) + L"]"}), L"saved");
+        // The window's thread writes and renames; it never waits for a sync.
+        EXPECT_LT(Clock::now() - before, 700ms) << "write " << i;
+        EXPECT_EQ(ReadBytes(torrents), "\xEF\xBB\xBF[" + std::to_string(i) + "]");
+    }
+    // The program ends while syncs are pending: the latest list is synced
+    // before the end, not lost or left half-replaced.
+    dialog->Destroy();
+    if (initialised) dialog->Shutdown();
+    dialog.reset();
+    orvo_slow_sync_set(0);
+    EXPECT_EQ(ReadBytes(torrents), "\xEF\xBB\xBF[3]");
+    for (const auto& entry : fs::directory_iterator(sandbox->Program()))
+        EXPECT_FALSE(IsAtomicWriteTemporaryName(entry.path().filename().string())) << entry.path();
 }
 
 TEST_F(PageMethods, IntegrationMethodsRegisterAndLog)
