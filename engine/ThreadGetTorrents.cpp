@@ -102,12 +102,29 @@ uint32_t ThreadGetTorrents::Run()
     if (!statusCallback || !engine || !engine->Session() || IsStopRequested()) return 0;
     while (!IsStopRequested()) {
         if (!RunPass()) return 0;
-        for (int waited = 0; waited < passIntervalMs && !IsStopRequested(); waited += kSleepSliceMs) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSleepSliceMs, passIntervalMs - waited)));
-        }
+        HandleAlertsUntilNextPass();
     }
     mediaWorker.reset();
     return 0;
+}
+
+void ThreadGetTorrents::HandleAlertsUntilNextPass()
+{
+    // Alerts are handled as they come rather than at the next pass: a
+    // magnet's metadata reaches the store at once (a quit soon after must
+    // not lose it), and an added torrent gets its limits at once. At most
+    // one round of alerts a slice, however busy the session.
+    lt::session& session = *engine->Session();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(passIntervalMs);
+    while (!IsStopRequested()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return;
+        const auto sliceEnd = std::min(end, now + std::chrono::milliseconds(kSleepSliceMs));
+        if (session.wait_for_alert(std::chrono::duration_cast<lt::time_duration>(sliceEnd - now))) {
+            engine->HandleQueuedAlerts(*containers);
+            std::this_thread::sleep_until(sliceEnd);
+        }
+    }
 }
 
 bool ThreadGetTorrents::RunPass()

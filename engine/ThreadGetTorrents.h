@@ -54,6 +54,8 @@ public:
 private:
     // Builds the item of one torrent into `items`, or leaves it out.
     void ReportTorrent(StatusEntry& entry, Json::Value& items, uint64_t& totalDown, uint64_t& totalUp);
+    // The pause between passes, in which alerts are handled as they come.
+    void HandleAlertsUntilNextPass();
     void PostPlayItems(const TorrentRecord& record, const libtorrent::torrent_info& info, const std::string& name);
     // Started at the first media file.
     MediaWorker& MediaWorkerFor();

@@ -2,6 +2,7 @@
 #include "EngineTestSupport.h"
 
 #include "engine/ThreadGetTorrents.h"
+#include "engine/ThreadResumeTorrents.h"
 #include "runtime/Text.h"
 #include "tests/support/PageCallRecorder.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -82,14 +83,14 @@ struct SwarmFixture {
         download = sandbox.Root() / "downloads";
     }
 
-    void StartLoop()
+    void StartLoop(int passIntervalMs = kTestPassMs)
     {
         static QuietObserver observer;
         StatusLoopHost host;
         const WindowHandle window = pageCalls.Window();
         host.mainWindow = [window] { return window; };
         host.balloons = &balloons;
-        Thread* thread = new ThreadGetTorrents(recorder.Callback(), &loopback.engine, std::move(host), kTestPassMs);
+        Thread* thread = new ThreadGetTorrents(recorder.Callback(), &loopback.engine, std::move(host), passIntervalMs);
         observer.Observe(thread, L"GetTorrents");
         ASSERT_TRUE(manager.AddThread(thread));
     }
@@ -264,6 +265,53 @@ TEST(EngineSwarm, MagnetLinkGetsItsMetadataFromTheSwarm)
     EXPECT_TRUE(record.addedNotified);
     // The "added" balloon once the metadata is there, and no "completed" one.
     EXPECT_EQ(f.balloons.Texts(), std::vector<std::wstring>{L"Torrent magnet-two.bin added"});
+}
+
+TEST(EngineSwarm, MagnetMetadataIsStoredAsItArrivesSoAQuickQuitKeepsIt)
+{
+    SwarmFixture f;
+    const fs::path seedData = f.sandbox.Root() / "seed";
+    std::vector<char> torrent = MakeTorrent(seedData, "quick-quit.bin", {{"quick-quit.bin", 300000}});
+    const lt::sha1_hash hash = HashOfTorrent(torrent);
+    const std::string hex = HexOf(hash);
+    f.seeder.Seed(torrent, seedData);
+    const std::string link = "magnet:?xt=urn:btih:" + hex + "&x.pe=" + f.seeder.Endpoint();
+
+    // The program's own pause between passes; the magnet comes right after a
+    // pass, so its metadata arrives long before the next one.
+    f.StartLoop(ThreadGetTorrents::kPassIntervalMs);
+    ASSERT_TRUE(f.recorder.WaitFor([](const std::vector<std::string>& texts) { return texts.size() >= 2; }, 10s));
+    std::string name;
+    ASSERT_FALSE(f.loopback.engine.AddTorrent({"21", link, "Other", "", false}, f.recorder.Callback(), name));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto hasMetadata = [&] {
+        const lt::torrent_handle handle = f.loopback.session->find_torrent(hash);
+        return handle.is_valid() && handle.status().has_metadata;
+    };
+    while (!hasMetadata() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(hasMetadata());
+
+    // Quit soon after: the status loop stops, the save at exit runs.
+    std::this_thread::sleep_for(300ms);
+    f.manager.StopAll();
+    ThreadResumeTorrents save(&f.loopback.engine);
+    EXPECT_EQ(save.Run(), 0u);
+    const fs::path copy = f.sandbox.Store() / ("quick-quit.bin." + hex + ".torrent");
+    ASSERT_TRUE(fs::exists(copy)) << "the metadata was lost with the quit";
+
+    // The next start adds it from that copy and has the metadata with no
+    // peer to ask.
+    f.seeder.session->pause();
+    LoopbackEngine next;
+    ASSERT_FALSE(next.Start());
+    ASSERT_FALSE(next.engine.AddTorrent({"21", Utf8(copy), "Other", "", false}, f.recorder.Callback(), name));
+    const auto added = std::chrono::steady_clock::now() + 10s;
+    auto nextHasIt = [&] {
+        const lt::torrent_handle handle = next.session->find_torrent(hash);
+        return handle.is_valid() && handle.status().has_metadata;
+    };
+    while (!nextHasIt() && std::chrono::steady_clock::now() < added) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(nextHasIt());
 }
 
 TEST(EngineSwarm, FileNamesCannotLeaveTheSavePath)
