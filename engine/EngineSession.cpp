@@ -5,6 +5,7 @@
 
 #include <libtorrent/alert.hpp>
 #include <libtorrent/fingerprint.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -61,6 +62,11 @@ std::unique_ptr<lt::session> CreateEngineSession()
     // exchange, smart ban) with it.
     lt::session_params params(std::move(pack));
     params.extensions.push_back(MakeLinkEntryPlugin());
+    // Files read and written with plain calls into the system's cache, as
+    // the engine was designed for, not mapped into memory: mapped, every
+    // byte downloaded counts in the program's resident memory (gigabytes for
+    // a big torrent) and costs three to four times the CPU.
+    params.disk_io_constructor = lt::posix_disk_io_constructor;
     return std::make_unique<lt::session>(std::move(params));
 }
 
