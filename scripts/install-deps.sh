@@ -17,6 +17,7 @@ desktop-file-utils appstream librsvg2-bin
 python3 curl iproute2 util-linux
 clang libclang-rt-14-dev
 chromium
+aria2 opentracker python3-fusepy
 "
 
 SUDO=""
