@@ -1,11 +1,11 @@
 #include "engine/EngineSession.h"
 
+#include "engine/EngineDiskIo.h"
 #include "engine/EngineSettingsPack.h"
 #include "engine/LinkEntries.h"
 
 #include <libtorrent/alert.hpp>
 #include <libtorrent/fingerprint.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -66,7 +66,7 @@ std::unique_ptr<lt::session> CreateEngineSession()
     // the engine was designed for, not mapped into memory: mapped, every
     // byte downloaded counts in the program's resident memory (gigabytes for
     // a big torrent) and costs three to four times the CPU.
-    params.disk_io_constructor = lt::posix_disk_io_constructor;
+    params.disk_io_constructor = MakeEngineDiskIo;
     return std::make_unique<lt::session>(std::move(params));
 }
 
