@@ -407,9 +407,12 @@ def leech_once(swarm, leecher, torrent_or_magnet, hex_hash, size, download_folde
                 if result:
                     result["quit_s"] = program.quit()
                 else:
+                    got = sum(os.stat(os.path.join(d, n)).st_blocks * 512
+                              for d, _, names in os.walk(folder) for n in names)
+                    log(f"{leecher} never finished; {got // MIB} MiB on disk")
                     try:
                         with open(os.path.join(program.folder, "torrents.json"), "rb") as f:
-                            log(f"{leecher} never finished; its list: {f.read()[:2000]!r}")
+                            log(f"{leecher}'s list: {f.read()[:2000]!r}")
                     except OSError:
                         log(f"{leecher} never finished and stored no list")
             finally:
