@@ -124,15 +124,20 @@ SingleInstance::~SingleInstance()
 
 std::string SingleInstance::LockPath() const
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = runtime && runtime[0] == '/' ? runtime : StringToUtf8(GetTempFolder());
-    return folder + "/" + name;
+    std::string why;
+    const std::string folder = GetPrivateRuntimeFolder(why);
+    return folder.empty() ? std::string() : folder + "/" + name;
 }
 
 SingleInstance::LockResult SingleInstance::TryLock(std::string& why)
 {
     if (locked) return LockResult::First;
-    if (fd < 0) fd = ::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const std::string folder = GetPrivateRuntimeFolder(why);
+        if (folder.empty()) return LockResult::Failed;
+        // A link planted where the lock belongs is never followed.
+        fd = ::open((folder + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     if (fd < 0) {
         // Without the lock two instances could share one store: an error,
         // never "no earlier instance".

@@ -19,12 +19,13 @@ const char* const kIconName = "orvo-telm";
 const char* const kIconResource = "/orvo/page/14/101.png";
 
 // The indicator takes its image from a file: the program's icon, written
-// once into a private folder of the temporary files.
+// once into the user's private folder.
 std::string IconThemePath()
 {
     static const std::string path = [] {
-        std::string folder = StringToUtf8(GetTempFolder()) + "/orvotelm-" + std::to_string(::getuid());
-        g_mkdir_with_parents(folder.c_str(), 0700);
+        std::string why;
+        const std::string folder = GetPrivateRuntimeFolder(why);
+        if (folder.empty()) return folder;
         GBytes* bytes = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
         if (bytes) {
             gsize size = 0;

@@ -54,13 +54,10 @@ int ConnectTo(int fd, const sockaddr_un& address)
 
 InstancePipe::InstancePipe(std::wstring name) : pipeName(std::move(name))
 {
-    std::string folder;
-    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-    if (runtimeDir && *runtimeDir)
-        folder = runtimeDir;
-    else
-        folder = StringToUtf8(GetTempFolder());
-    socketPath = folder + "/" + StringToUtf8(pipeName);
+    std::string why;
+    const std::string folder = GetPrivateRuntimeFolder(why);
+    // Without a private folder there is no socket: starts and sends fail.
+    if (!folder.empty()) socketPath = folder + "/" + StringToUtf8(pipeName);
 }
 
 InstancePipe::~InstancePipe()

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
@@ -75,6 +76,35 @@ std::wstring GetTempFolder()
     std::string folder = (tmp && *tmp) ? tmp : "/tmp";
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return FromNativePath(folder);
+}
+
+std::string GetPrivateRuntimeFolder(std::string& why)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return runtime;
+    // A shared temporary folder: the name is the user's, but anyone may have
+    // taken it first, so what is there is checked before it is used.
+    const std::string folder = ToNativePath(GetTempFolder()) + "/orvotelm-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot make the folder " + folder + ": " + std::strerror(errno);
+        return std::string();
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        why = "cannot open the folder " + folder + " (a link is never used): " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return std::string();
+    }
+    bool usable = info.st_uid == ::getuid();
+    // A folder of the user's own that others may enter is closed first.
+    if (usable && (info.st_mode & 077) != 0) usable = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    if (!usable) {
+        why = "the folder " + folder + " belongs to someone else or is open to others";
+        return std::string();
+    }
+    return folder;
 }
 
 // The version lives in the ELF section ".orvo_version" as a NUL-terminated

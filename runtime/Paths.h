@@ -13,6 +13,12 @@ std::wstring GetDefaultDownloadFolderPath();
 std::wstring GetFileVersionString(const std::wstring& path);
 // The folder of temporary files ($TMPDIR or /tmp), no trailing slash.
 std::wstring GetTempFolder();
+// The user's own folder for the instance lock, its socket and the tray
+// icon's files: $XDG_RUNTIME_DIR when set to an absolute path; else
+// "orvotelm-<uid>" in the temporary folder, made 0700 and used only while it
+// is a real folder (no link) of this user that no one else may enter. Empty,
+// with the reason in `why`, when there is none.
+std::string GetPrivateRuntimeFolder(std::string& why);
 
 // Tests run several programs' worth of files from one test binary: this
 // replaces the folder GetProgramFolder reports (empty restores the real one).
