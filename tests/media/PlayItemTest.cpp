@@ -260,6 +260,30 @@ TEST(BuildPlayItemTest, CostlyFilesGiveTheirItemsInBoundedMemory)
     }
 }
 
+// A pipe has no end for a reader to wait for: its item comes at once,
+// without details, and the reader never opens it.
+TEST(BuildPlayItemTest, APipeNamedLikeMediaIsNeverOpened)
+{
+    ScratchFolder folder;
+    for (const char* name : {"/song.mp3", "/film.mp4"}) {
+        const std::string path = folder.Path() + name;
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        const ChildOutcome outcome = RunInBoundedChild(uint64_t{1} << 30, [&] {
+            ::alarm(10);
+            IdleThread thread;
+            std::wstring item;
+            if (BuildPlayItem(W(path), MakeMediaTypeMap(), &thread, item) != 0) return 1;
+            Json::Value root;
+            return ParseJsonText(StringToUtf8(item), root) && !root.isMember("thumbnail") &&
+                           root["length"].asString().empty()
+                       ? 0
+                       : 2;
+        });
+        EXPECT_TRUE(outcome.exited) << path << ": held by the pipe";
+        EXPECT_EQ(outcome.status, 0) << path;
+    }
+}
+
 TEST(ThumbnailTest, FitsInto130By130)
 {
     ScratchFolder folder;
