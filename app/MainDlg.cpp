@@ -2,9 +2,12 @@
 
 #include "app/QuitConfirmation.h"
 #include "app/SingleInstance.h"
+#include "engine/StoreRecovery.h"
 #include "engine/ThreadGetTorrents.h"
 #include "engine/ThreadResumeTorrents.h"
 #include "engine/ThreadVPNConn.h"
+#include "runtime/Paths.h"
+#include "runtime/Text.h"
 #include "services/ServiceConfig.h"
 
 #include <gtk/gtk.h>
@@ -86,8 +89,13 @@ void CMainDlg::StopThreads()
 
 boost::system::error_code CMainDlg::Init(libtorrent::session* session)
 {
+    engine.UseLogger(&GetLogger());
     boost::system::error_code error = engine.StartSession(session);
     if (error) return error;
+    // Before the page reads its list: what reached the store is listed.
+    const std::wstring list = GetProgramFolder() + L"/torrents.json";
+    if (RelistStoredTorrents(list, StringToUtf8(engine.StoreFolder())) < 0)
+        GetLogger().Write(L"the download list could not be checked against the store", ::LogError, L"MainDlg", __LINE__);
 
     VpnWatchHost vpnHost;
     vpnHost.mainWindow = [] { return g_mainWindow.load(); };

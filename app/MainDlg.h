@@ -142,6 +142,9 @@ protected:
     // Balloons from any thread reach the icon data only through this, under
     // its lock, so none is written into deleted data.
     TrayBalloons balloons;
+    // The instance-pipe ticket of the hand-off whose add the page method is
+    // about to start (UI thread); the add answers it when done.
+    intptr_t handOffTicket = 0;
     // This window's handle for the status loop's play items (any thread).
     std::atomic<WindowHandle> ownWindow{0};
     // Syncs the page's stored lists off the window's thread; destroyed after

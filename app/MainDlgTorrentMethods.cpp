@@ -5,7 +5,9 @@
 #include "engine/ThreadAddTorrent.h"
 #include "services/TorrentSearch.h"
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,7 +53,12 @@ void CMainDlg::AddTorrent(const ScriptArguments& arguments, ScriptResult* result
 
     // The thread shares the request, so removing it from the list while the
     // add still runs frees nothing under the thread.
-    Thread* thread = new ThreadAddTorrent(request, &engine, &CMainDlg::PostTorrentsJson, Balloons());
+    std::function<void()> finished;
+    if (const intptr_t ticket = std::exchange(handOffTicket, 0)) {
+        InstancePipe* pipe = &GetInstancePipe();
+        finished = [pipe, ticket] { pipe->Acknowledge(ticket); };
+    }
+    Thread* thread = new ThreadAddTorrent(request, &engine, &CMainDlg::PostTorrentsJson, Balloons(), std::move(finished));
     Observe(thread, L"AddTorrent");
     threads.AddThread(thread);
 

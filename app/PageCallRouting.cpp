@@ -164,7 +164,14 @@ intptr_t CMainDlg::OnOpenArguments(WindowMessage& message, bool& handled)
         RequestQuit();
         return 0;
     }
-    if (!CallAddTorrent(command, own ? "startup" : "outside")) return 0;
+    // The sender hears "taken" once the add is done (its torrent in the
+    // engine and in the store), not when the add starts: a quit right after
+    // the answer must not lose what it handed over.
+    if (!own) handOffTicket = message.lParam;
+    const bool called = CallAddTorrent(command, own ? "startup" : "outside");
+    if (!own && handOffTicket == 0) message.lParam = 0;
+    handOffTicket = 0;
+    if (!called) return 0;
     PostToWindow(GetWindow(), WM_CALL_PAGE, 0, PageCallShowDownloadTab);
     return 0;
 }

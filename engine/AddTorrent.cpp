@@ -1,6 +1,7 @@
 // Adding torrents: the http(s) URL, magnet link and torrent file roads.
 #include "engine/TorrentEngine.h"
 
+#include "engine/DownloadItem.h"
 #include "engine/EngineJson.h"
 #include "engine/EngineStore.h"
 #include "engine/LinkEntries.h"
@@ -13,6 +14,8 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace lt = libtorrent;
@@ -52,27 +55,20 @@ TorrentRecord NewRecord(const AddRequest& request, const std::string& savePath)
     return record;
 }
 
-// The first item of a magnet link, before the library knows more than the link.
-std::string FirstMagnetItem(const AddRequest& request, const std::string& hex, const std::string& name)
+// The first item of an add, before the status loop reports the torrent: the
+// row shows at once, whatever the torrent does first (a magnet link waits for
+// its metadata, a torrent file may check its data or wait in the queue).
+DownloadItem FirstItem(const AddRequest& request, const std::string& savePath, const std::string& hex,
+                       const std::string& name)
 {
-    Json::Value item(Json::objectValue);
-    item["id"] = request.number;
-    item["folder"] = request.folder;
-    item["containingFolder"] = "";
-    item["url"] = request.id;
-    item["key"] = hex;
-    item["category"] = request.category;
-    item["file"] = "";
-    for (const char* zero : {"percent", "size", "downSpeed", "upSpeed", "peers", "seeders", "leechers"}) {
-        item[zero] = 0;
-    }
-    // Nothing comes in yet: no time to tell.
-    item["eta"] = "";
-    item["ratio"] = "0.00";
-    item["name"] = name;
-    Json::Value items(Json::arrayValue);
-    items.append(item);
-    return WriteEngineJson(items);
+    DownloadItem item;
+    item.id = request.number;
+    item.folder = savePath;
+    item.containingFolder = savePath;
+    item.key = hex;
+    item.category = request.category;
+    item.name = name;
+    return item;
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ boost::system::error_code TorrentEngine::AddTorrent(const AddRequest& request, c
         return AddFromUrl(request, savePath);
     }
     if (StartsWith(request.id, "magnet:")) return AddFromMagnet(request, savePath, callback);
-    return AddTorrentFile(request, savePath, balloonName);
+    return AddTorrentFile(request, savePath, balloonName, callback);
 }
 
 boost::system::error_code TorrentEngine::AddFromMagnet(const AddRequest& request, const std::string& savePath,
@@ -117,7 +113,11 @@ boost::system::error_code TorrentEngine::AddFromMagnet(const AddRequest& request
         addedFrom.erase(raw);
     }
     RememberSource(raw, request.id);
-    if (callback) callback(FirstMagnetItem(request, hex, name).c_str());
+    if (callback) {
+        DownloadItem item = FirstItem(request, savePath, hex, name);
+        item.url = request.id;
+        callback(DownloadItemsText(item).c_str());
+    }
     session->async_add_torrent(std::move(params));
     return {};
 }
@@ -174,10 +174,8 @@ boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, c
     }
     // The page re-adds the download from the store copy at the next start.
     const std::string copy = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
-    if (!SaveStoreFile(copy, data)) {
-        forget();
-        return EngineError(kErrorCannotWrite);
-    }
+    // Without a copy the download still runs; the page keeps its link.
+    KeepStoreCopy(copy, data);
 
     lt::add_torrent_params params;
     params.ti = info;
@@ -194,7 +192,7 @@ boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, c
 }
 
 boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& request, const std::string& savePath,
-                                                        std::string& balloonName)
+                                                        std::string& balloonName, const StatusCallback& callback)
 {
     if (!session) return EngineError(lt::errors::invalid_session_handle);
     // The copy is the file itself, so it keeps every key the library reads.
@@ -212,7 +210,7 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     if (request.category == "outside") balloonName = info->name();
 
     const std::string copy = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
-    if (!SaveStoreFile(copy, original)) return EngineError(kErrorCannotWrite);
+    const bool copied = KeepStoreCopy(copy, original);
 
     TorrentRecord record = NewRecord(request, savePath);
     record.name = info->name();
@@ -231,8 +229,40 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     params.ti = info;
     SetAddOptions(params, savePath);
     RememberSource(raw, std::string());
-    session->async_add_torrent(std::move(params));
+    // Added before the answer, so whoever handed the file over hears
+    // "taken" only once the engine has the torrent and the store its copy.
+    const lt::torrent_handle handle = session->add_torrent(std::move(params), error);
+    if (error) {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        records.erase(raw);
+        addedFrom.erase(raw);
+        return error;
+    }
+    if (callback) {
+        DownloadItem item = FirstItem(request, savePath, hex, info->name());
+        // Without a copy in the store the page keeps the file it came from.
+        item.file = copied ? copy : request.id;
+        item.size = info->total_size();
+        // The page's own figure until the status loop reports one: a check of
+        // the data starts from nothing.
+        item.percent = request.completedAtInit ? 100 : 0;
+        callback(DownloadItemsText(item).c_str());
+    }
+    (void)handle;
     return {};
+}
+
+bool TorrentEngine::KeepStoreCopy(const std::string& copy, const std::vector<char>& bytes)
+{
+    // A copy already there and the same is left alone: a start re-adds every
+    // download from its copy, and rewriting them all costs two syncs each.
+    std::vector<char> stored;
+    std::error_code readError;
+    if (LoadFile(copy, stored, readError, bytes.size() + 1) == 0 && stored == bytes) return true;
+    if (SaveStoreFile(copy, bytes)) return true;
+    const int cause = errno;
+    Log("cannot write the torrent copy \"" + copy + "\": " + std::strerror(cause));
+    return false;
 }
 
 void TorrentEngine::RememberSource(const std::string& rawInfoHash, const std::string& url)

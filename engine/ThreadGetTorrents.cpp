@@ -1,6 +1,7 @@
 #include "engine/ThreadGetTorrents.h"
 
 #include "engine/BalloonSink.h"
+#include "engine/DownloadItem.h"
 #include "engine/EngineJson.h"
 #include "engine/EngineStore.h"
 #include "engine/StatusContainers.h"
@@ -275,30 +276,28 @@ void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, ui
     }
 
     if (entry.filesSize < 0) entry.filesSize = RealFilesSize(info->files());
-    char size[32];
-    std::snprintf(size, sizeof size, "%" PRId64, entry.filesSize);
 
-    Json::Value item(Json::objectValue);
-    item["id"] = record.number;
-    item["url"] = url;
-    item["key"] = hex;
-    item["category"] = record.category;
-    item["containingFolder"] = containingFolder;
-    item["folder"] = record.folder;
-    item["file"] = file;
-    item["percent"] = percent;
-    item["size"] = size;
-    item["downSpeed"] = static_cast<Json::UInt64>(down);
-    item["upSpeed"] = static_cast<Json::UInt64>(up);
-    item["eta"] = EtaText(remaining, down);
-    item["peers"] = static_cast<Json::UInt>(peers.size());
-    item["seeders"] = seeders;
-    item["leechers"] = static_cast<Json::UInt>(peers.size() - seeders);
-    item["ratio"] = ratio;
-    item["name"] = name;
-    item["paused"] = (status.flags & lt::torrent_flags::paused) && !(status.flags & lt::torrent_flags::auto_managed);
-    item["error"] = error;
-    items.append(std::move(item));
+    DownloadItem item;
+    item.id = record.number;
+    item.url = url;
+    item.key = hex;
+    item.category = record.category;
+    item.containingFolder = containingFolder;
+    item.folder = record.folder;
+    item.file = file;
+    item.percent = percent;
+    item.size = entry.filesSize;
+    item.downSpeed = down;
+    item.upSpeed = up;
+    item.eta = EtaText(remaining, down);
+    item.peers = static_cast<unsigned>(peers.size());
+    item.seeders = seeders;
+    item.leechers = static_cast<unsigned>(peers.size() - seeders);
+    item.ratio = ratio;
+    item.name = name;
+    item.paused = (status.flags & lt::torrent_flags::paused) && !(status.flags & lt::torrent_flags::auto_managed);
+    item.error = error;
+    items.append(DownloadItemJson(item));
 }
 
 void ThreadGetTorrents::PostPlayItems(const TorrentRecord& record, const lt::torrent_info& info,

@@ -2,6 +2,8 @@
 
 #include "engine/EngineSettingsPack.h"
 #include "platform/VpnLinks.h"
+#include "runtime/Logger.h"
+#include "runtime/Text.h"
 
 #include <libtorrent/session.hpp>
 
@@ -101,4 +103,9 @@ std::string TorrentEngine::SourceUrl(const std::string& rawInfoHash)
     std::lock_guard<std::mutex> guard(recordsLock);
     auto found = sourceUrls.find(rawInfoHash);
     return found == sourceUrls.end() ? std::string() : found->second;
+}
+
+void TorrentEngine::Log(const std::string& text)
+{
+    if (Logger* log = logger.load()) log->Write(Utf8ToString(text), LogError, L"TorrentEngine", __LINE__);
 }

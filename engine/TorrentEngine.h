@@ -22,6 +22,7 @@
 #include <vector>
 
 struct StatusContainers;
+class Logger;
 
 // Receives one UTF-8 JSON text (a DownloadItem array or TotalSpeeds); the
 // result is ignored. Called from the status and add threads.
@@ -87,8 +88,10 @@ public:
     // `balloonName` receives the torrent's name when it was added from outside.
     boost::system::error_code AddTorrent(const AddRequest& request, const StatusCallback& callback,
                                          std::string& balloonName);
+    // The file road adds the torrent before it returns and gives its first
+    // item to `callback` (when set).
     boost::system::error_code AddTorrentFile(const AddRequest& request, const std::string& savePath,
-                                             std::string& balloonName);
+                                             std::string& balloonName, const StatusCallback& callback = {});
 
     // Reacts to one alert, on the status thread, keeping its containers.
     void HandleAlert(libtorrent::alert* alert, StatusContainers& containers);
@@ -119,6 +122,11 @@ public:
     // changes the word likewise.
     VPNState ReleaseTraffic(VPNState set, VPNState clear);
     bool IsTrafficHeld();
+
+    // Where the engine notes failures nobody waits for (a store file it
+    // could not write); may stay unset.
+    void UseLogger(Logger* value) { logger.store(value); }
+    void Log(const std::string& text);
 
     std::wstring GetDownloadFolder();
     libtorrent::session* Session() const { return session; }
@@ -184,6 +192,9 @@ private:
     boost::system::error_code AddFromUrl(const AddRequest& request, const std::string& savePath);
     boost::system::error_code AddFromMagnet(const AddRequest& request, const std::string& savePath,
                                             const StatusCallback& callback);
+    // Writes a torrent's copy into the store unless the same bytes are there
+    // already; a failure is logged and false, the add goes on without it.
+    bool KeepStoreCopy(const std::string& copy, const std::vector<char>& bytes);
     // Records why a folder could not be created and gives the start's error.
     boost::system::error_code CannotCreate(const char* what, const std::wstring& folder);
     // Writes "settings.json" afresh from the engine's values and the given speeds.
@@ -246,6 +257,7 @@ private:
     std::map<std::string, std::string> addedFrom;
     EngineNetwork network;
     std::string startFailure;
+    std::atomic<Logger*> logger{nullptr};
 
     std::function<std::wstring()> vpnConnectionSource;
     // Over trafficHeld and each hold or release with its change of the word;

@@ -150,9 +150,27 @@ void TorrentEngine::RemoveTorrent(const std::vector<std::wstring>& arguments)
     // script's boolean false arrives as "") keeps them.
     const int32_t mode = arguments.size() == 2 && arguments[1] == L"true" ? kRemoveDeleteData : kRemoveKeepData;
     const std::string id = StringToUtf8(arguments[0]);
-    std::lock_guard<std::mutex> guard(queueLock);
-    // An earlier request, or a removal already done, keeps its value.
-    removeRequests.emplace(id, mode);
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        // An earlier request, or a removal already done, keeps its value.
+        removeRequests.emplace(id, mode);
+    }
+    // The store copy goes now, not when the status loop gets to it: the
+    // start after a crash meanwhile would list the removed torrent again.
+    std::string raw;
+    {
+        std::lock_guard<std::mutex> guard(recordsLock);
+        for (const auto& [key, record] : records)
+            if (record.number == id) raw = record.infoHash;
+    }
+    if (raw.empty() || storeFolder.empty()) return;
+    const std::string ending = "." + HexOfRaw(raw) + ".torrent";
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(StringToUtf8(storeFolder), error)) {
+        const std::string name = file.path().filename().string();
+        if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+            RemoveFile(Utf8ToString(file.path().string()));
+    }
 }
 
 bool TorrentEngine::CarryOutRequests(const TorrentRecord& record, const lt::torrent_handle& handle,

@@ -63,8 +63,8 @@ public:
     void Stop();
     bool IsListening() const;
 
-    // UI thread: the WM_OPEN_ARGUMENTS whose lParam is `ticket` was handled;
-    // its sender is told so.
+    // The WM_OPEN_ARGUMENTS whose lParam is `ticket` was handled; its sender
+    // is told so. Any thread (an add finishing on its worker answers it).
     void Acknowledge(intptr_t ticket);
 
     // Client side: hands the text to the running instance and waits for its

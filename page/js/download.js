@@ -134,6 +134,11 @@ downloadedTorrent.prototype.addToDownloadList = function () {
         paused: this.paused,
         badge_info: {}
     };
+    // A first report may already be the final one (the data were there):
+    // later passes then change nothing, so the entry takes its figure now.
+    if (this.percent !== undefined) {
+        entry.percent = this.percent;
+    }
     UI.downloadList.push(entry);
     UI.indexDownloadEntry(index, entry);
 };
@@ -198,6 +203,9 @@ function DownloadTab() {
     // Each row's last item as text: an item that is the same again changes nothing.
     this.lastItemTexts = {};
     this.badgeTimer = null;
+    // Rows the start paused again: until the engine reports them paused, an
+    // earlier report of the same torrent must not take the pause back.
+    this.pausedAtRestore = {};
     this.bindDeleteDialog();
     this.bindRowButtons();
 }
@@ -219,6 +227,7 @@ DownloadTab.prototype.bindRowButtons = function () {
         DownloadTab.reveal(row.find('.torrent-start'));
     });
     on('.torrent-start', function (row, id) {
+        delete self.pausedAtRestore[id];
         UI.callNative('ResumeTorrent', id);
         DownloadTab.reveal(row.find('.torrent-pause'));
         row.find('.torrent-start').hide();
@@ -234,12 +243,24 @@ DownloadTab.prototype.bindRowButtons = function () {
     });
 };
 
+/* The row of an add the engine has not reported yet, with every key of the
+ * engine's own items. */
 DownloadTab.placeholderItem = function (id, category, url, name) {
     return {
-        id: id, percent: 0, size: 0, upSpeed: 0, downSpeed: 0, eta: '',
-        seeders: 0, leechers: 0, peers: 0, ratio: '0.00', folder: '', containingFolder: '',
-        category: category, url: url, name: name
+        id: id, url: url, key: '', category: category, containingFolder: '', folder: '', file: '',
+        percent: 0, size: '0', downSpeed: 0, upSpeed: 0, eta: '', peers: 0, seeders: 0, leechers: 0,
+        ratio: '0.00', name: name, paused: false, error: ''
     };
+};
+
+/* The search results' links to `url` can be used again. */
+DownloadTab.unmarkSearchLinks = function (url) {
+    if (!isFilled(url)) {
+        return;
+    }
+    $('[scope]').filter(function () {
+        return $(this).attr('scope') === url && !$(this).is('tr.download');
+    }).removeClass('downloaded').attr('title', 'Download torrent');
 };
 
 DownloadTab.text = function (v) {
@@ -506,6 +527,15 @@ DownloadTab.prototype.addTorrent = function (item) {
     var t = new downloadedTorrent(item);
     t.id = String(t.id);
     var id = t.id;
+    if (this.pausedAtRestore[id]) {
+        if (t.paused === true) {
+            delete this.pausedAtRestore[id];
+        } else {
+            t.paused = true;
+        }
+    }
+    // An add that failed: its row says why, and nothing of it is kept.
+    var failed = isFilled(t.error) && !isFilled(t.key);
     var row = this.row(id);
     // A deleted row stays hidden; late reports of its torrent must not
     // put it back into the stored list.
@@ -537,8 +567,15 @@ DownloadTab.prototype.addTorrent = function (item) {
 
     var saveNeeded = false;
     var waiting = $.inArray(id, UI.updateHashKeyList);
-    if (waiting >= 0 && t.isInDownloadList()) {
+    if (failed) {
+        if (waiting >= 0) {
+            UI.updateHashKeyList.splice(waiting, 1);
+        }
+        saveNeeded = t.removeFromDownloadList();
+        DownloadTab.unmarkSearchLinks(t.url);
+    } else if (waiting >= 0 && t.isInDownloadList()) {
         t.updateHashKeyAndUrl();
+        t.updatePercentPaused();
         if (isFilled(t.key)) {
             var same = this.rowsWithScope(String(t.key));
             if (same.length > 1) {
@@ -662,11 +699,7 @@ DownloadTab.prototype.confirmDelete = function () {
         return;
     }
     var t = this.items[id] || new downloadedTorrent({ id: id });
-    if (isFilled(t.url)) {
-        $('[scope]').filter(function () {
-            return $(this).attr('scope') === t.url && !$(this).is('tr.download');
-        }).removeClass('downloaded').attr('title', 'Download torrent');
-    }
+    DownloadTab.unmarkSearchLinks(t.url);
     if (t.removeFromDownloadList()) {
         UI.saveTorrentList();
     }
@@ -681,6 +714,7 @@ DownloadTab.prototype.confirmDelete = function () {
 };
 
 DownloadTab.prototype.restore = function () {
+    var self = this;
     UI.downloadList = UI.getTorrentList();
     var kept = $.grep(UI.downloadList, function (entry) { return UI.isObject(entry) && isFilled(entry.key); });
     if (kept.length !== UI.downloadList.length) {
@@ -714,6 +748,7 @@ DownloadTab.prototype.restore = function () {
         }
         if (entry.paused === true) {
             UI.callNative('StopTorrent', String(number));
+            self.pausedAtRestore[String(number)] = true;
         }
         item.id = String(number);
         items.push(item);

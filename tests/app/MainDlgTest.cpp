@@ -431,11 +431,13 @@ TEST_F(MainWindow, OnlyDroppedFilesEndingInTorrentAreAddedEachWithItsTab)
     ASSERT_TRUE(PumpUntil([&] { return dialog->Adds().size() == 1; }));
     std::vector<std::string> tabs;
     ASSERT_TRUE(PumpUntil([&] {
-        for (auto& c : dialog->TakeCalls()) tabs.push_back(c);
+        for (auto& c : dialog->TakeCalls())
+            if (c == "ShowDownloadTab") tabs.push_back(c);
         return !tabs.empty();
     }));
     PumpFor(300ms);
-    for (auto& c : dialog->TakeCalls()) tabs.push_back(c);
+    for (auto& c : dialog->TakeCalls())
+        if (c == "ShowDownloadTab") tabs.push_back(c);
     EXPECT_EQ(tabs, std::vector<std::string>{"ShowDownloadTab"});
     auto adds = dialog->Adds();
     ASSERT_EQ(adds.size(), 1u);
@@ -454,7 +456,8 @@ TEST_F(MainWindow, OnlyDroppedFilesEndingInTorrentAreAddedEachWithItsTab)
     ASSERT_TRUE(PumpUntil([&] { return dialog->Adds().size() == 3; }));
     tabs.clear();
     ASSERT_TRUE(PumpUntil([&] {
-        for (auto& c : dialog->TakeCalls()) tabs.push_back(c);
+        for (auto& c : dialog->TakeCalls())
+            if (c == "ShowDownloadTab") tabs.push_back(c);
         return tabs.size() >= 2;
     }));
     EXPECT_EQ(tabs, (std::vector<std::string>{"ShowDownloadTab", "ShowDownloadTab"}));

@@ -382,6 +382,52 @@ TEST_F(Program, ABurstOfStartsHandsEveryArgumentOverWhole)
     EXPECT_EQ(WaitExit(first, 40s), 0);
 }
 
+TEST_F(Program, TorrentFilesHandedOverJustBeforeAQuitAreListedAtTheNextStart)
+{
+    // Forty torrent files whose data are there already (they check rather
+    // than download), handed over at once; then a quit, by "/u" or by the
+    // termination signal, soon after the last start heard "taken".
+    struct Trial {
+        std::chrono::milliseconds delay;
+        bool signal;
+    };
+    const std::vector<Trial> trials = {{0ms, false}, {300ms, true}, {600ms, false}, {0ms, true}};
+    pid_t instance = StartFirst();
+    ASSERT_FALSE(HasFailure());
+    for (size_t t = 0; t < trials.size(); ++t) {
+        SCOPED_TRACE("trial " + std::to_string(t));
+        std::vector<std::string> keys;
+        std::vector<pid_t> starts;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "quit-" + std::to_string(t) + "-" + std::to_string(i);
+            const fs::path file = root / (name + ".torrent");
+            keys.push_back(MakeTorrent(file, name + ".bin"));
+            fs::copy_file(root / "content" / (name + ".bin"), sandbox.Downloads() / (name + ".bin"));
+        }
+        for (int i = 0; i < 40; ++i)
+            starts.push_back(Start({"/add", (root / ("quit-" + std::to_string(t) + "-" + std::to_string(i) +
+                                                     ".torrent")).string()}));
+        for (pid_t start : starts) ASSERT_EQ(WaitExit(start, 120s), 0) << "a hand-off was not taken";
+        std::this_thread::sleep_for(trials[t].delay);
+        if (trials[t].signal) {
+            ASSERT_EQ(::kill(instance, SIGTERM), 0);
+        } else {
+            ASSERT_EQ(Run({"/u"}), 0);
+        }
+        ASSERT_EQ(WaitExit(instance, 60s), 0);
+
+        // What the next start reads: every torrent is in its list.
+        instance = StartFirst();
+        ASSERT_FALSE(HasFailure());
+        const std::string list = StoredList();
+        int missing = 0;
+        for (const std::string& key : keys) missing += list.find(key) == std::string::npos ? 1 : 0;
+        EXPECT_EQ(missing, 0) << missing << " of 40 torrents were forgotten";
+    }
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(instance, 60s), 0);
+}
+
 TEST_F(Program, HandOffsWhileTheInstanceStartsAndWhileItSavesAtExitArrive)
 {
     // Two first starts at once: one becomes the instance, the other hands

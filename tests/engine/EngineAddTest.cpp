@@ -95,7 +95,17 @@ TEST(EngineAdd, TorrentFileIsRecordedCopiedAndAdded)
     const std::string bytes = ReadBytes(copy);
     EXPECT_EQ(HashOfTorrent(std::vector<char>(bytes.begin(), bytes.end())), hash);
     EXPECT_TRUE(f.InSession(hash));
-    EXPECT_TRUE(f.recorder.Texts().empty());
+    // Its row shows at once, whatever the torrent does first.
+    const std::vector<std::string> texts = f.recorder.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    const Json::Value first = ParseJson(texts[0])[0];
+    EXPECT_EQ(first["id"].asString(), "0");
+    EXPECT_EQ(first["key"].asString(), HexOf(hash));
+    EXPECT_EQ(first["file"].asString(), copy.string());
+    EXPECT_EQ(first["name"].asString(), "alpha");
+    EXPECT_EQ(first["category"].asString(), "Video");
+    EXPECT_FALSE(first["paused"].asBool());
+    EXPECT_EQ(first["error"].asString(), "");
 
     // The same torrent again: 19, and the copy is not written again.
     fs::remove(copy);
@@ -165,10 +175,11 @@ TEST(EngineAdd, MagnetLinkSendsItsFirstItemAtOnce)
 
     const std::vector<std::string> texts = f.recorder.Texts();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], "[{\"category\":\"Music\",\"containingFolder\":\"\",\"downSpeed\":0,\"eta\":\"\","
-                        "\"file\":\"\",\"folder\":\"" + folder + "\",\"id\":\"3\",\"key\":\"" + kMagnetHash +
-                            "\",\"leechers\":0,\"name\":\"Some Name\",\"peers\":0,\"percent\":0,\"ratio\":\"0.00\","
-                            "\"seeders\":0,\"size\":0,\"upSpeed\":0,\"url\":\"" + link + "\"}]\n");
+    EXPECT_EQ(texts[0], "[{\"category\":\"Music\",\"containingFolder\":\"" + folder + "\",\"downSpeed\":0,"
+                        "\"error\":\"\",\"eta\":\"\",\"file\":\"\",\"folder\":\"" + folder + "\",\"id\":\"3\",\"key\":\"" +
+                            kMagnetHash + "\",\"leechers\":0,\"name\":\"Some Name\",\"paused\":false,\"peers\":0,"
+                            "\"percent\":0,\"ratio\":\"0.00\",\"seeders\":0,\"size\":\"0\",\"upSpeed\":0,\"url\":\"" +
+                            link + "\"}]\n");
 
     lt::sha1_hash hash;
     {

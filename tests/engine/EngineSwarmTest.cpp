@@ -233,13 +233,10 @@ TEST(EngineSwarm, MagnetLinkGetsItsMetadataFromTheSwarm)
     const std::vector<std::string> first = f.recorder.Texts();
     ASSERT_EQ(first.size(), 1u);
     const Json::Value firstItem = ParseJson(first[0])[0];
-    EXPECT_EQ(KeysOf(firstItem),
-              (std::set<std::string>{"id", "folder", "containingFolder", "url", "key", "category", "file", "percent",
-                                     "size", "downSpeed", "upSpeed", "peers", "seeders", "leechers", "eta", "ratio",
-                                     "name"}));
+    EXPECT_EQ(KeysOf(firstItem), kItemKeys);
     EXPECT_EQ(firstItem["name"].asString(), "magnet two");
     EXPECT_EQ(firstItem["url"].asString(), link);
-    EXPECT_EQ(firstItem["folder"].asString(), "");
+    EXPECT_EQ(firstItem["folder"].asString(), StringToUtf8(f.loopback.engine.GetDownloadFolder()));
 
     f.StartLoop();
     ASSERT_TRUE(f.pageCalls.PumpUntil([&] { return f.LatestPercentIs("12", 100); }, 60s));
@@ -430,7 +427,9 @@ TEST(EngineSwarm, UrlAddIsReportedWithItsUrl)
     EXPECT_EQ(item["name"].asString(), "by-url");
     EXPECT_EQ(item["folder"].asString(), Utf8(f.download));
     EXPECT_TRUE(fs::exists(item["file"].asString()));
-    EXPECT_FALSE(f.recorder.LatestItem("22", item));
+    // The file's add showed its first row; the loop reports the torrent
+    // under the URL's record only.
+    EXPECT_FALSE(f.LatestPercentIs("22", 100));
 
     TorrentRecord record;
     ASSERT_TRUE(f.loopback.engine.FindRecord(url, record));

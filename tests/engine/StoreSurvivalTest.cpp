@@ -5,6 +5,8 @@
 #include "AlertPump.h"
 
 #include "engine/EngineStore.h"
+#include "engine/ResumeStore.h"
+#include "engine/StoreRecovery.h"
 #include "engine/ThreadGetTorrents.h"
 #include "engine/ThreadResumeTorrents.h"
 #include "runtime/Text.h"
@@ -15,6 +17,7 @@
 #include <libtorrent/read_resume_data.hpp>
 
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -415,4 +418,74 @@ TEST(StoreSurvival, LeftoversOfKilledWritesAndFetchesAreSweptAtStart)
     for (const std::string& name : storeKept) EXPECT_TRUE(fs::exists(sandbox.Store() / name)) << name;
     for (const std::string& name : programGone) EXPECT_FALSE(fs::exists(sandbox.Program() / name)) << name;
     for (const std::string& name : programKept) EXPECT_TRUE(fs::exists(sandbox.Program() / name)) << name;
+}
+
+TEST(StoreSurvival, StoredTorrentsTheListDoesNotNameAreListedAgainAndOrphanedResumeFilesGo)
+{
+    Sandbox sandbox;
+    fs::create_directories(sandbox.Store());
+    const std::string store = Utf8(sandbox.Store()) + "/";
+    const fs::path list = sandbox.Program() / "torrents.json";
+    auto stored = [&](const std::string& name) {
+        const std::vector<char> torrent = MakeTorrent(sandbox.Root() / "data", name, {{name, 20000}});
+        const std::string hex = HexOf(HashOfTorrent(torrent));
+        WriteBytes(sandbox.Store() / (name + "." + hex + ".torrent"), std::string(torrent.begin(), torrent.end()));
+        return hex;
+    };
+    const std::string listed = stored("listed");
+    const std::string unlisted = stored("unlisted");
+    // One the program paused, into a folder of its own: its resume file says so.
+    const std::string paused = stored("paused");
+    lt::add_torrent_params params;
+    params.info_hashes = lt::info_hash_t(HashOfTorrent(
+        MakeTorrent(sandbox.Root() / "data", "paused", {{"paused", 20000}})));
+    params.save_path = "/media/elsewhere";
+    params.flags = lt::torrent_flags::paused;
+    ASSERT_TRUE(WriteResumeFile(store, params));
+    const std::string orphan(40, 'e');
+    WriteBytes(sandbox.Store() / (orphan + ".resume"), "x");
+    WriteBytes(sandbox.Store() / (listed + ".resume"), "x");
+    // A magnet link listed before its metadata came keeps its resume file.
+    const std::string magnet(40, 'd');
+    WriteBytes(sandbox.Store() / (magnet + ".resume"), "x");
+    // A copy that is not whole is left for the user to see.
+    WriteBytes(sandbox.Store() / ("broken." + std::string(40, 'c') + ".torrent"), "d4:info");
+    const std::string before = "[{\"key\":\"" + listed + "\",\"name\":\"listed\",\"percent\":100},{\"key\":\"" + magnet +
+                               "\",\"url\":\"magnet:?xt=urn:btih:" + magnet + "\"}]";
+    WriteBytes(list, before);
+
+    EXPECT_EQ(RelistStoredTorrents(list.wstring(), store), 2);
+    const Json::Value after = ParseJson(ReadBytes(list));
+    ASSERT_TRUE(after.isArray());
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0]["percent"].asInt(), 100) << "an entry that was there changed";
+    std::map<std::string, Json::Value> added;
+    for (Json::ArrayIndex i = 2; i < after.size(); ++i) added[after[i]["key"].asString()] = after[i];
+    ASSERT_EQ(added.count(unlisted), 1u);
+    ASSERT_EQ(added.count(paused), 1u);
+    EXPECT_EQ(added[unlisted]["file"].asString(), store + "unlisted." + unlisted + ".torrent");
+    EXPECT_EQ(added[unlisted]["name"].asString(), "unlisted");
+    EXPECT_EQ(added[unlisted]["folder"].asString(), "");
+    EXPECT_FALSE(added[unlisted]["paused"].asBool());
+    EXPECT_EQ(added[paused]["folder"].asString(), "/media/elsewhere");
+    EXPECT_TRUE(added[paused]["paused"].asBool());
+    EXPECT_FALSE(fs::exists(sandbox.Store() / (orphan + ".resume")));
+    EXPECT_TRUE(fs::exists(sandbox.Store() / (listed + ".resume")));
+    EXPECT_TRUE(fs::exists(sandbox.Store() / (magnet + ".resume")));
+    EXPECT_TRUE(fs::exists(sandbox.Store() / (paused + ".resume")));
+
+    // Nothing more to add: the list is not written again.
+    const std::string text = ReadBytes(list);
+    EXPECT_EQ(RelistStoredTorrents(list.wstring(), store), 0);
+    EXPECT_EQ(ReadBytes(list), text);
+
+    // A list that is there but no list is the user's to mend: left alone.
+    for (const std::string& broken : {std::string("{\"key\":1}"), std::string("[{\"key\":")}) {
+        WriteBytes(list, broken);
+        EXPECT_EQ(RelistStoredTorrents(list.wstring(), store), -1);
+        EXPECT_EQ(ReadBytes(list), broken);
+    }
+    // No list yet (the first start after a crash in the first run): one is made.
+    fs::remove(list);
+    EXPECT_EQ(RelistStoredTorrents(list.wstring(), store), 3);
 }

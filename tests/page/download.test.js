@@ -241,7 +241,7 @@ test('a search add gets its key from the native reports; placeholder first, then
     assert.equal(await page.textContent('#download_torrent_0 .torrent-name'), 'Song');
     let list = await savedList(calls);
     assert.equal(list.length, 1);
-    assert.equal(list[0].key, undefined);
+    assert.ok(!list[0].key, 'no key before the engine reports one');
     await show(page, [item({ id: '0', key: 'abc', url: 'magnet:?xt=urn:btih:abc', name: '', file: '', percent: 0, category: 'Audio' })]);
     list = await savedList(calls);
     assert.equal(list.length, 1);

@@ -1,0 +1,124 @@
+#include "engine/StoreRecovery.h"
+
+#include "engine/EngineJson.h"
+#include "engine/EngineStore.h"
+#include "runtime/Files.h"
+#include "runtime/Text.h"
+
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <set>
+
+namespace lt = libtorrent;
+
+namespace {
+
+constexpr size_t kHexDigits = 40;
+
+bool IsHex(const std::string& text)
+{
+    return text.size() == kHexDigits && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0 && !std::isupper(static_cast<unsigned char>(c));
+           });
+}
+
+// The hex info-hash in a store name "<name>.<hex>.torrent" or "<hex>.resume";
+// empty for any other name.
+std::string HexOfStoreName(const std::string& name, const std::string& ending, bool withName)
+{
+    if (name.size() < kHexDigits + ending.size() + (withName ? 1 : 0)) return std::string();
+    if (name.compare(name.size() - ending.size(), ending.size(), ending) != 0) return std::string();
+    const size_t at = name.size() - ending.size() - kHexDigits;
+    if (withName ? name[at - 1] != '.' : at != 0) return std::string();
+    const std::string hex = name.substr(at, kHexDigits);
+    return IsHex(hex) ? hex : std::string();
+}
+
+// The entry the page would have stored for the torrent, as far as the store
+// tells: where it downloads to and whether it was paused come from its resume
+// file when there is one.
+Json::Value EntryOf(const lt::torrent_info& info, const std::string& copy, const std::string& storeFolder,
+                    const std::string& hex)
+{
+    Json::Value entry(Json::objectValue);
+    entry["key"] = hex;
+    entry["name"] = info.name();
+    entry["category"] = "Other";
+    entry["file"] = copy;
+    entry["url"] = "";
+    entry["folder"] = "";
+    entry["containingFolder"] = "";
+    entry["paused"] = false;
+    entry["badge_info"] = Json::Value(Json::objectValue);
+    std::vector<char> data;
+    std::error_code readError;
+    if (LoadFile(ResumeFilePath(storeFolder, hex), data, readError) != 0 || data.empty()) return entry;
+    lt::error_code error;
+    const lt::add_torrent_params saved = lt::read_resume_data(data, error);
+    if (error || HexHash(EngineHash(saved.info_hashes)) != hex) return entry;
+    entry["folder"] = saved.save_path;
+    entry["containingFolder"] = saved.save_path;
+    entry["paused"] = (saved.flags & lt::torrent_flags::paused) && !(saved.flags & lt::torrent_flags::auto_managed);
+    return entry;
+}
+
+}  // namespace
+
+int RelistStoredTorrents(const std::wstring& listPath, const std::string& storeFolder)
+{
+    Json::Value list(Json::arrayValue);
+    std::wstring text;
+    const int32_t read = ReadTextFile(listPath, text);
+    if (read == FileOk && !text.empty()) {
+        if (!ParseEngineJson(StringToUtf8(text), list) || !list.isArray()) return -1;
+    } else if (read != FileOk && read != FileCannotOpen) {
+        return -1;
+    }
+
+    std::set<std::string> listed;
+    for (const Json::Value& entry : list) {
+        if (entry.isObject() && entry["key"].isString()) listed.insert(entry["key"].asString());
+    }
+
+    std::set<std::string> copies;
+    std::vector<std::string> resumeFiles;
+    int added = 0;
+    std::error_code error;
+    std::vector<std::filesystem::path> names;
+    for (const auto& file : std::filesystem::directory_iterator(storeFolder, error)) names.push_back(file.path());
+    // The order of the folder is no order: the list grows in name order.
+    std::sort(names.begin(), names.end());
+    for (const std::filesystem::path& path : names) {
+        const std::string name = path.filename().string();
+        const std::string resumeHex = HexOfStoreName(name, ".resume", false);
+        if (!resumeHex.empty()) {
+            resumeFiles.push_back(resumeHex);
+            continue;
+        }
+        const std::string hex = HexOfStoreName(name, ".torrent", true);
+        if (hex.empty()) continue;
+        copies.insert(hex);
+        if (listed.count(hex) != 0) continue;
+        std::vector<char> bytes;
+        if (ReadTorrentFile(path.string(), bytes)) continue;
+        lt::error_code parseError;
+        const lt::torrent_info info(bytes, parseError, lt::from_span);
+        // A copy that is not whole, or not of the torrent its name says, is
+        // left where it is for the user to see.
+        if (parseError || HexHash(EngineHash(info.info_hashes())) != hex) continue;
+        list.append(EntryOf(info, path.string(), storeFolder, hex));
+        listed.insert(hex);
+        ++added;
+    }
+    if (added > 0 && WriteTextFile(listPath, Utf8ToString(WriteEngineJson(list)), TextEncodingUtf8) != FileOk)
+        return -1;
+    for (const std::string& hex : resumeFiles) {
+        if (copies.count(hex) == 0 && listed.count(hex) == 0)
+            RemoveFile(Utf8ToString(ResumeFilePath(storeFolder, hex)));
+    }
+    return added;
+}
