@@ -1,5 +1,6 @@
 #include "engine/FolderOpening.h"
 
+#include "runtime/Descriptors.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
 
@@ -31,6 +32,8 @@ namespace {
 bool LaunchUri(const char* uri)
 {
     GError* error = nullptr;
+    // The program's sockets and files stay its own.
+    MarkDescriptorsCloseOnExec();
     const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
     if (error) g_error_free(error);
     return launched != FALSE;

@@ -2,6 +2,7 @@
 
 #include "host/ExternalBridge.h"
 #include "host/ResourceScheme.h"
+#include "runtime/Descriptors.h"
 #include "runtime/Files.h"
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
@@ -186,6 +187,7 @@ struct HtmlControlSignals {
         if (self->crashReloads >= HtmlControl::kMaxCrashReloads) return;
         ++self->crashReloads;
         self->logger.Write(why, ::LogError, kSourceName, __LINE__);
+        MarkDescriptorsCloseOnExec();
         webkit_web_view_load_uri(view, self->PageAddress().c_str());
     }
 
@@ -336,8 +338,14 @@ intptr_t HtmlControl::OnCreate()
         // pointer rested over a list; classic ones are still when idle.
         if (GtkSettings* gtkSettings = gtk_settings_get_default())
             g_object_set(gtkSettings, "gtk-overlay-scrolling", FALSE, nullptr);
+        // The web view starts its processes keeping every descriptor not
+        // marked close-on-exec: marked before each one starts.
+        g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext*, gpointer) {
+                             MarkDescriptorsCloseOnExec();
+                         }), nullptr);
         schemeRegistered = true;
     }
+    MarkDescriptorsCloseOnExec();
 
     webView = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_object_set_data(G_OBJECT(webView), kControlKey, this);

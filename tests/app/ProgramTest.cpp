@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -578,6 +579,109 @@ TEST_F(Program, ABareStartThatCannotUseX11AsksTheInstanceAndPassesTheActivationT
     }
     EXPECT_TRUE(tokenSeen) << "the activation token did not reach the window: " << seen;
 
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(first, 40s), 0);
+}
+
+namespace {
+
+// Every process below `root`, with its name.
+std::vector<std::pair<pid_t, std::string>> Descendants(pid_t root)
+{
+    std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> (parent, name)
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        all[std::stoi(id)] = {ppid, stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::set<pid_t> inside = {root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, entry] : all) {
+            if (inside.count(entry.first) && inside.insert(pid).second) {
+                found.emplace_back(pid, entry.second);
+                grew = true;
+            }
+        }
+    }
+    return found;
+}
+
+// What the descriptors of a process name: "socket:[N]", paths, pipes.
+std::vector<std::string> DescriptorTargets(pid_t pid)
+{
+    std::vector<std::string> targets;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        targets.push_back(fs::read_symlink(entry.path(), ignored).string());
+    }
+    return targets;
+}
+
+// The TCP and UDP sockets of the network the process is in, by inode.
+std::set<std::string> InternetSocketInodes(pid_t pid)
+{
+    std::set<std::string> inodes;
+    for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            if (!field.empty()) inodes.insert("socket:[" + field + "]");
+        }
+    }
+    return inodes;
+}
+
+}  // namespace
+
+// The web view's processes hold none of the program's own descriptors: no
+// engine socket (so a stop of the engine really closes its port), no lock,
+// log or store file.
+TEST_F(Program, ItsWebProcessesInheritNoneOfItsSocketsOrFiles)
+{
+    pid_t first = StartFirst();
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::pair<pid_t, std::string>> web;
+    ASSERT_TRUE(WaitFor([&] {
+        web.clear();
+        for (const auto& process : Descendants(first)) {
+            if (process.second.rfind("WebKit", 0) == 0) web.push_back(process);
+        }
+        return web.size() >= 2;
+    }, 30s)) << "the web view's processes never started";
+    std::set<std::string> engineSockets;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::set<std::string> internet = InternetSocketInodes(first);
+        for (const std::string& target : DescriptorTargets(first)) {
+            if (internet.count(target)) engineSockets.insert(target);
+        }
+        return !engineSockets.empty();
+    }, 30s)) << "the engine never listened";
+    for (const auto& [pid, name] : web) {
+        SCOPED_TRACE(name);
+        for (const std::string& target : DescriptorTargets(pid)) {
+            EXPECT_EQ(engineSockets.count(target), 0u) << target;
+            // The program folder (store, log, settings) and the lock's folder.
+            for (const fs::path& own : {folder, root / "runtime"}) {
+                EXPECT_NE(target.rfind(own.string() + "/", 0), 0u) << target;
+            }
+        }
+    }
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(first, 40s), 0);
 }
