@@ -237,7 +237,9 @@ TEST_F(TorrentSearch, EachEngineAnswerIsPassedOnOrDroppedByItsOwnShape)
         {"everydeep", LoopbackHttpServer::Ok(std::string(200000, '[')), std::nullopt},
         {"edeep", LoopbackHttpServer::Ok(deep), deep},
         {"earray", LoopbackHttpServer::Ok(R"([1, "two", null])"), R"([1,"two",null])"},
-        {"ecomments", LoopbackHttpServer::Ok("/* engine */ {\"b\":1,\"a\":2} // end"), R"({"a":2,"b":1})"},
+        // A comment would let the value count and the reader read it apart.
+        {"ecomments", LoopbackHttpServer::Ok("/* engine */ {\"b\":1,\"a\":2} // end"), std::nullopt},
+        {"ecommentbehindvalue", LoopbackHttpServer::Ok("[0//\r,0,0]"), std::nullopt},
         {"elatin1", LoopbackHttpServer::Ok("{\"n\":\"caf\xe9\"}"), "{\"n\":\"caf\xef\xbf\xbd\"}"},
         {"eutf8", LoopbackHttpServer::Ok("{\"n\":\"\xe6\x97\xa5\xe6\x9c\xac \\u00e9\"}"),
          "{\"n\":\"\xe6\x97\xa5\xe6\x9c\xac \xc3\xa9\"}"},
