@@ -191,8 +191,9 @@ struct HtmlControlSignals {
         webkit_web_view_load_uri(view, self->PageAddress().c_str());
     }
 
-    static gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, HtmlControl*)
+    static gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, HtmlControl* self)
     {
+        self->caretRest.OnInput();
         if (!IsFilteredKey(event->keyval, static_cast<GdkModifierType>(event->state))) return FALSE;
         // The key still reaches the page (typing in fields works), but never
         // the window's accelerators or key bindings.
@@ -378,6 +379,19 @@ intptr_t HtmlControl::OnCreate()
     gtk_widget_show(GTK_WIDGET(webView));
     webkit_web_view_load_uri(webView, PageAddress().c_str());
     gtk_widget_grab_focus(GTK_WIDGET(webView));
+    caretRest.Watch(GTK_WIDGET(webView), [this] {
+        // The focused field keeps its focus; only its caret is placed anew,
+        // unseen by the page's own focus handlers.
+        webkit_web_view_evaluate_javascript(
+            webView,
+            "(function () { var a = document.activeElement;"
+            " if (!a || a === document.body || typeof a.focus !== 'function') return;"
+            " var quiet = function (e) { e.stopImmediatePropagation(); }, kinds = ['blur', 'focusout', 'focus', 'focusin'];"
+            " kinds.forEach(function (k) { window.addEventListener(k, quiet, true); });"
+            " try { a.blur(); a.focus({ preventScroll: true }); }"
+            " finally { kinds.forEach(function (k) { window.removeEventListener(k, quiet, true); }); } })();",
+            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
     return 0;
 }
 
@@ -411,6 +425,7 @@ void HtmlControl::Destroy()
     if (drainSource) g_source_remove(drainSource);
     drainSource = 0;
     instancePipe.Stop();
+    caretRest.Stop();
     if (gtkWindow) {
         if (webView) g_object_set_data(G_OBJECT(webView), kControlKey, nullptr);
         g_signal_handlers_disconnect_by_data(gtkWindow, this);

@@ -3,6 +3,7 @@
 // into page script, and the message routing to the hooks of the main window.
 #pragma once
 
+#include "host/CaretRest.h"
 #include "host/NotifyIcon.h"
 #include "host/ScriptValues.h"
 #include "platform/InstancePipe.h"
@@ -172,6 +173,7 @@ private:
     const std::string resourcePrefix;
     GtkWidget* gtkWindow = nullptr;
     WebKitWebView* webView = nullptr;
+    CaretRest caretRest;
     const std::wstring pageName = L"main.html";
     // Held around every call into page script; the UI thread may enter again.
     std::recursive_mutex scriptLock;

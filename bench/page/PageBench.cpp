@@ -8,13 +8,16 @@
 // every download's progress changed, a pass where nothing changed): the
 // page's script time and forced layout as the page measures them, and the
 // wall time seen from the native side, with the list saves the pass made. Then
-// it passes the unchanged list every 3000 ms, as the status loop does, and
-// prints the CPU of this process and its web processes over that idle span,
-// and their anonymous memory; finally the time of N PlayItemAdded calls.
-// ORVO_BENCH_IDLE_SECS sets the idle span (default 30); ORVO_BENCH_IDLE_TAB the
-// tab shown while idle; ORVO_BENCH_SETUP_JS and ORVO_BENCH_IDLE_JS page code run
-// before the passes and before the idle span; ORVO_BENCH_NO_PASSES=1 an idle
-// span without passes. ORVO_BENCH_SOAK_PASSES=1000 measures instead the
+// it shows each tab in turn, as a key press would leave it, and passes the
+// unchanged list every 3000 ms, as the status loop does: it prints the CPU of
+// this process and its web processes, and their anonymous memory, over the
+// desktop's caret blink timeout after the key press (a focused field's caret
+// blinks) and over an idle span after it; finally the time of N PlayItemAdded
+// calls. ORVO_BENCH_IDLE_SECS sets the idle span (default 20);
+// ORVO_BENCH_IDLE_TAB the tabs shown while idle (comma-separated, default every
+// tab); ORVO_BENCH_SETUP_JS and ORVO_BENCH_IDLE_JS page code run before the
+// passes and before each tab's idle span; ORVO_BENCH_NO_PASSES=1 idle spans
+// without passes. ORVO_BENCH_SOAK_PASSES=1000 measures instead the
 // memory before and after that many passes with every download's progress
 // changed, with ORVO_BENCH_SOAK_SEARCHES (default 50) searches of 16 answers
 // of 4 MiB among them. Runs under Xvfb; the
@@ -265,7 +268,7 @@ std::vector<int> Family()
     return family;
 }
 
-void Idle(BenchControl& control, const std::string& json, int seconds)
+void Idle(BenchControl& control, const std::string& json, double seconds, const char* label)
 {
     const long hz = sysconf(_SC_CLK_TCK);
     const std::vector<int> family = Family();
@@ -278,7 +281,8 @@ void Idle(BenchControl& control, const std::string& json, int seconds)
     // Called as the program's routing calls the page: a text the page
     // already took is not given to it again.
     HtmlControl::ShownText shown[2];
-    while (MsSince(start) < seconds * 1000.0) {
+    // Whole milliseconds: a last fraction of one would wait for nothing, again and again.
+    while (seconds * 1000.0 - MsSince(start) >= 1.0) {
         // What the status loop posts every 3000 ms, called as the routing calls it.
         if (!std::getenv("ORVO_BENCH_NO_PASSES")) {
             control.CallScriptOnChange(L"ShowDownload", text, shown[0]);
@@ -289,7 +293,7 @@ void Idle(BenchControl& control, const std::string& json, int seconds)
     }
     const double span = MsSince(start) / 1000.0;
     double total = 0;
-    std::printf("  idle %.0f s, %d unchanged passes:", span, passes);
+    std::printf("  %-28s %2.0f s, %d unchanged passes:", label, span, passes);
     for (int pid : family) {
         ProcStat after = ReadProc(pid);
         if (after.name.empty()) continue;
@@ -300,6 +304,21 @@ void Idle(BenchControl& control, const std::string& json, int seconds)
     }
     std::printf(" together %.2f %% of one core\n", total);
     std::fflush(stdout);
+}
+
+// A key press as the window gets it from the keyboard (one that moves nothing
+// in an empty field).
+void PressKey(GtkWidget* window, guint key)
+{
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = key;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(window, "key-press-event", event, &handled);
+    gdk_event_free(event);
 }
 
 const char* const kPlayBody =
@@ -443,13 +462,19 @@ int Measure(int count, int idleSeconds)
         // The machine is shared: a few more of the pass that matters.
         for (int round = 3; round <= 5; ++round) Pass(control, "every progress changed", Items(count, round));
     }
-    // Which tab is shown while idle (default: the downloads tab, with its rows).
-    if (const char* tab = std::getenv("ORVO_BENCH_IDLE_TAB")) {
+    const char* tabs = std::getenv("ORVO_BENCH_IDLE_TAB");
+    std::istringstream tabList(tabs ? tabs : "download,home,search,play,settings");
+    for (std::string tab; idleSeconds > 0 && std::getline(tabList, tab, ',');) {
         RunJs(control.GetWebView(), "UI.showTab(arg); return '';", tab);
-        std::printf("  (idle on the %s tab)\n", tab);
+        if (const char* js = std::getenv("ORVO_BENCH_IDLE_JS")) RunJs(control.GetWebView(), js);
+        // As a user's key press leaves the window: the caret of a focused
+        // field blinks until the desktop's timeout has passed.
+        PressKey(control.GetGtkWindow(), GDK_KEY_Right);
+        gint blinkSeconds = 10;
+        g_object_get(gtk_settings_get_default(), "gtk-cursor-blink-timeout", &blinkSeconds, nullptr);
+        Idle(control, Items(count, 5), blinkSeconds, (tab + ", after a key").c_str());
+        Idle(control, Items(count, 5), idleSeconds, (tab + ", at rest").c_str());
     }
-    if (const char* js = std::getenv("ORVO_BENCH_IDLE_JS")) RunJs(control.GetWebView(), js);
-    if (idleSeconds > 0) Idle(control, Items(count, 5), idleSeconds);
     if (count > 0) Play(control, count);
     control.Destroy();
     std::filesystem::remove_all(dir);
@@ -461,7 +486,7 @@ int Measure(int count, int idleSeconds)
 int main(int argc, char** argv)
 {
     const char* idleText = std::getenv("ORVO_BENCH_IDLE_SECS");
-    const int idleSeconds = idleText ? std::atoi(idleText) : 30;
+    const int idleSeconds = idleText ? std::atoi(idleText) : 20;
     if (argc == 3 && std::strcmp(argv[1], "--one") == 0) return Measure(std::atoi(argv[2]), idleSeconds);
     std::vector<std::string> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(argv[i]);

@@ -969,3 +969,42 @@ TEST_F(Window, ThePageReadsItsServicesWithoutCorsHeadersButNothingElse)
     EXPECT_EQ(read("/service/answer.json"), L"string:200 {\"ver\":\"1\"}");
     EXPECT_EQ(read("/other.json"), L"string:failed");
 }
+
+// A focused field's caret blinks after an input, rests (shown, still) once
+// the desktop's blink timeout passed without one, and blinks again at the next
+// key; the field keeps its focus and the page sees no focus change.
+TEST_F(Window, TheCaretRestsAfterTheBlinkTimeoutAndBlinksAgainAtTheNextKey)
+{
+    GtkSettings* settings = gtk_settings_get_default();
+    gint desktopTime = 0;
+    gint desktopTimeout = 0;
+    g_object_get(settings, "gtk-cursor-blink-time", &desktopTime, "gtk-cursor-blink-timeout", &desktopTimeout, nullptr);
+    g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-timeout", 1, nullptr);
+    auto blinkTime = [&] {
+        gint time = 0;
+        g_object_get(settings, "gtk-cursor-blink-time", &time, nullptr);
+        return time;
+    };
+    CreateAndLoad();
+    EXPECT_EQ(control->Evaluate(L"window.focusChanges = 0; var f = document.getElementById('field');"
+                                L" f.addEventListener('blur', function () { focusChanges++; });"
+                                L" f.addEventListener('focus', function () { focusChanges++; }); f.focus(); focusChanges"),
+              L"number:1");
+    ASSERT_TRUE(PumpUntil([&] { return blinkTime() == G_MAXINT; }, 10s)) << "the caret never rested";
+    EXPECT_EQ(control->Evaluate(L"document.activeElement.id + ' ' + focusChanges"), L"string:field 1");
+
+    // The hidden window gets its keys once it has a window of the system's.
+    gtk_widget_realize(control->GetGtkWindow());
+    GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+    key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(control->GetGtkWindow())));
+    key->key.keyval = GDK_KEY_Right;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(control->GetGtkWindow(), "key-press-event", key, &handled);
+    gdk_event_free(key);
+    EXPECT_EQ(blinkTime(), desktopTime);
+    ASSERT_TRUE(PumpUntil([&] { return blinkTime() == G_MAXINT; }, 10s)) << "the caret never rested again";
+
+    control->Destroy();
+    EXPECT_EQ(blinkTime(), desktopTime) << "a closed window leaves the desktop's blink time";
+    g_object_set(settings, "gtk-cursor-blink-timeout", desktopTimeout, nullptr);
+}
