@@ -120,12 +120,25 @@ gboolean QuitOnSignal(gpointer dialog)
     return G_SOURCE_CONTINUE;
 }
 
-void RunFirstInstance(const std::wstring& argument, libtorrent::session* session, SingleInstance& instance)
+// Tells the user why the program cannot run, in a window of its own: a
+// start from a launcher or at log-on has no terminal to read.
+void ShowStartFailure(const std::string& cause)
+{
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                            "Orvo Telm cannot start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", cause.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), kWindowTitle);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+}
+
+// The program's exit code: 1 when its start failed.
+int RunFirstInstance(const std::wstring& argument, libtorrent::session* session, SingleInstance& instance)
 {
     // The program still ends with 0, but says why on its error stream.
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "orvotelm: cannot open the display\n");
-        return;
+        return 0;
     }
     // GTK's start sets the class from the program name; ours is the one the
     // launcher names.
@@ -166,10 +179,14 @@ void RunFirstInstance(const std::wstring& argument, libtorrent::session* session
         instance.MarkQuitting();
         // The engine's own words name the folder and the system's reason; the
         // error value alone would be read in the torrent library's terms.
-        const std::string& cause = dialog.Engine().StartFailure();
-        std::fprintf(stderr, "orvotelm: could not start: %s\n", cause.empty() ? error.message().c_str() : cause.c_str());
+        const std::string& failure = dialog.Engine().StartFailure();
+        const std::string cause = failure.empty() ? error.message() : failure;
+        std::fprintf(stderr, "orvotelm: could not start: %s\n", cause.c_str());
+        ShowStartFailure(cause);
+        return 1;
     }
     // The destruction waits for every worker, the save at exit among them.
+    return 0;
 }
 
 // The desktop's token for the window that a launch should activate; read
@@ -308,7 +325,7 @@ int main(int argc, char** argv)
         }
         if (first && *argument != L"/u") {
             instance->MarkRunning();
-            RunFirstInstance(*argument, session.get(), *instance);
+            if (RunFirstInstance(*argument, session.get(), *instance) != 0) status = 1;
         }
     }
 

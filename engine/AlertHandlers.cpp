@@ -191,7 +191,7 @@ void TorrentEngine::OnFileError(lt::alert* alert, StatusContainers& containers)
 {
     auto* failed = static_cast<lt::file_error_alert*>(alert);
     if (StatusEntry* entry = EntryOf(containers, failed->handle)) {
-        entry->errorText = failed->error.message();
+        entry->errorText = ErrorTextOf(failed->error);
         containers.RebuildStatusList();
     }
 }

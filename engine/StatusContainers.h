@@ -5,6 +5,7 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
@@ -48,7 +49,16 @@ struct StatusContainers {
 };
 
 // The error text of a fresh status: the library's message, else empty.
+// The text a user reads for an error of the library or the system: a full
+// disk is told as such, whatever words the system has for it.
+inline std::string ErrorTextOf(const libtorrent::error_code& error)
+{
+    if (!error) return std::string();
+    if (error == boost::system::errc::no_space_on_device || error.value() == EDQUOT) return "Not enough disk space";
+    return error.message();
+}
+
 inline std::string ErrorTextOf(const libtorrent::torrent_status& status)
 {
-    return status.errc ? status.errc.message() : std::string();
+    return ErrorTextOf(status.errc);
 }

@@ -200,6 +200,9 @@ bool TorrentEngine::CarryOutQueuedRequests(const TorrentRecord& record, const lt
         actedOn = true;
     }
     if (resumeRequests.erase(record.number) != 0) {
+        // A torrent stopped by an error (a full disk) stays stopped until its
+        // error is cleared: the user's start is the word to try again.
+        handle.clear_error();
         handle.set_flags(lt::torrent_flags::auto_managed);
         handle.resume();
         actedOn = true;

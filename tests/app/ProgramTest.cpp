@@ -11,6 +11,7 @@
 #include <libtorrent/hex.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -427,6 +428,45 @@ TEST_F(Program, TorrentFilesHandedOverJustBeforeAQuitAreListedAtTheNextStart)
     }
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(instance, 60s), 0);
+}
+
+TEST_F(Program, AStartThatCannotUseItsFoldersSaysWhyInAWindowAndEndsWithOne)
+{
+    // A file where a folder must be made stops even a privileged user, as an
+    // unplugged drive does.
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"engine store", [&] { std::ofstream(folder / ".resume") << "x"; }, "cannot create the engine store"},
+        {"download folder",
+         [&] {
+             std::ofstream(root / "unplugged") << "x";
+             Json::Value settings = QuietSettings((root / "unplugged" / "Downloads").string(), true);
+             settings["lastCheckForUpdate"] = std::to_string(::time(nullptr));
+             settings["updateInterval"] = "100000";
+             std::ofstream(folder / "settings.json", std::ios::binary) << Json::FastWriter().write(settings);
+         },
+         "cannot create the download folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder / ".resume");
+        sandbox.WriteSettings(true);
+        c.arrange();
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            // The error window carries the program's title; closing it ends the start.
+            if (WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 60s)) closed = PressCloseButton("Orvo Telm");
+        });
+        const CommandRun run = RunProgram({});
+        closer.join();
+        EXPECT_TRUE(closed) << "no window told why";
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    }
 }
 
 TEST_F(Program, HandOffsWhileTheInstanceStartsAndWhileItSavesAtExitArrive)
