@@ -399,7 +399,8 @@ def leech_once(swarm, leecher, torrent_or_magnet, hex_hash, size, download_folde
             try:
                 program.start()
                 store = os.path.join(program.folder, ".resume")
-                meta = (lambda: any(n.endswith(".torrent") for n in os.listdir(store))) if magnet else None
+                meta = (lambda: os.path.isdir(store) and any(n.endswith(".torrent") for n in os.listdir(store))) \
+                    if magnet else None
                 began = time.monotonic()
                 program.hand_over(torrent_or_magnet)
                 result = watch_download(swarm, hex_hash, program.proc.pid, size, began, done_before, meta,
