@@ -299,8 +299,14 @@ class Program:
         return self.proc
 
     def hand_over(self, item):
-        subprocess.run([self.exe, "/add", item], env=self.env, cwd=self.root, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """False when the running copy did not take it within the bound."""
+        try:
+            subprocess.run([self.exe, "/add", item], env=self.env, cwd=self.root, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return True
+        except subprocess.TimeoutExpired:
+            log("the hand-off to the running program did not end in time")
+            return False
 
     def quit(self):
         """Seconds from the polite quit to the end of the process."""
@@ -402,7 +408,8 @@ def leech_once(swarm, leecher, torrent_or_magnet, hex_hash, size, download_folde
                 meta = (lambda: os.path.isdir(store) and any(n.endswith(".torrent") for n in os.listdir(store))) \
                     if magnet else None
                 began = time.monotonic()
-                program.hand_over(torrent_or_magnet)
+                if not program.hand_over(torrent_or_magnet):
+                    return None
                 result = watch_download(swarm, hex_hash, program.proc.pid, size, began, done_before, meta,
                                         os.path.join(program.folder, "torrents.json"))
                 if result:
