@@ -145,10 +145,12 @@ FindTab.prototype.getResults = function (keyword) {
 };
 
 FindTab.prototype.runWebSearch = function () {
+    UI.webResultsAwaited = false;
     if (!UI.searchControl) {
         return;
     }
     try {
+        UI.webResultsAwaited = true;
         UI.searchControl.execute($('#torrent_search').val() + ' torrent');
     } catch (e) {
         // Web results are extra; the torrent search goes on without them.
@@ -334,6 +336,9 @@ FindTab.stripMarkup = function (html) {
         return String(html).replace(/<[^>]*>/g, '');
     }
 };
+
+/* The most web results one search takes from the provider. */
+FindTab.MAX_WEB_RESULTS = 20;
 
 /* Web results from the provider's frame: plain {title, url} texts. */
 FindTab.addWebResults = function (results) {

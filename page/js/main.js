@@ -128,6 +128,36 @@ UI.isTorrentAddress = function (text) {
 
 UI.refusedAddressText = 'This download link cannot be used: only web (http, https) and magnet links are added.';
 
+/* Shows markup from a service in `element` with everything that could run
+ * taken out: parsed in a document that is never shown, without scripts,
+ * frames, embedded objects and styles, event attributes and script
+ * addresses. Never handed to jQuery's .html(), which would run scripts. */
+UI.setSafeMarkup = function (element, html) {
+    if (!element) {
+        return;
+    }
+    element.textContent = '';
+    var doc = document.implementation.createHTMLDocument('');
+    doc.body.innerHTML = String(html);
+    var dropped = doc.body.querySelectorAll('script, iframe, frame, frameset, object, embed, link, meta, style, base, form');
+    for (var i = 0; i < dropped.length; i++) {
+        dropped[i].parentNode.removeChild(dropped[i]);
+    }
+    var all = doc.body.querySelectorAll('*');
+    for (var j = 0; j < all.length; j++) {
+        for (var a = all[j].attributes.length - 1; a >= 0; a--) {
+            var attribute = all[j].attributes[a];
+            if (/^on/i.test(attribute.name) || /^\s*(javascript|data|vbscript):/i.test(attribute.value)) {
+                all[j].removeAttribute(attribute.name);
+            }
+        }
+    }
+    while (doc.body.firstChild) {
+        element.appendChild(document.importNode(doc.body.firstChild, true));
+        doc.body.removeChild(doc.body.firstChild);
+    }
+};
+
 UI.nowSecs = function () {
     return Math.floor(new Date().getTime() / 1000);
 };
@@ -482,8 +512,12 @@ UI.loadWebSearch = function () {
                         frame.contentWindow.postMessage({ type: 'search', query: String(query) }, '*');
                     }
                 };
-            } else if (m.type === 'results' && UI.searchControl && m.results instanceof Array) {
-                FindTab.addWebResults(m.results);
+            } else if (m.type === 'results' && UI.searchControl && m.results instanceof Array &&
+                    UI.webResultsAwaited) {
+                // One answer per search, of a bounded number of results: the
+                // provider's script cannot fill the page at will.
+                UI.webResultsAwaited = false;
+                FindTab.addWebResults(m.results.slice(0, FindTab.MAX_WEB_RESULTS));
             }
         });
         frame.onload = function () {

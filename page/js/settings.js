@@ -248,8 +248,9 @@ SettingsTab.offerUpdate = function (manifest) {
     UI.blurSearchFields();
     $('#dwnInstaller').hide();
     win.find('.upwin-title-text').text('Update found: Orvo Telm ' + PlayTab.text(manifest.ver));
-    // The list of what is new comes from the maker as markup by design.
-    win.find('.wn li').html(typeof manifest.wn === 'string' ? manifest.wn : '');
+    // The list of what is new comes from the maker as markup by design; what
+    // could run in it is taken out before it is shown.
+    UI.setSafeMarkup(win.find('.wn li')[0], typeof manifest.wn === 'string' ? manifest.wn : '');
     win.show();
     win.find('a.install-link').show().focus();
     UI.callNative('ShowMainWindow');

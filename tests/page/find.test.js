@@ -158,9 +158,10 @@ test('Download adds once, puts a placeholder row; a known link only gets marked'
     await page.context().close();
 });
 
-test('web results from the provider widget: capped at 10, titles as plain text', async () => {
-    // A stand-in for the provider's loader, served in place of the remote script.
-    const loader = `
+// A stand-in for the provider's loader, served in place of the remote script:
+// each search answers `repeats` times with `count` results.
+function webLoader(count, repeats) {
+    return `
         window.google = { load: function (m, v, o) { setTimeout(o.callback, 0); },
           search: {
             Search: { FILTERED_CSE_RESULTSET: 'filtered' },
@@ -172,12 +173,19 @@ test('web results from the provider widget: capped at 10, titles as plain text',
               this.setResultSetSize = function () {}; this.draw = function () {};
               this.clearAllResults = function () { window.__cleared = true; }; this.cancelSearch = function () {};
               this.execute = function (q) {
-                window.__query = q; var r = [];
-                for (var i = 0; i < 12; i++) r.push({ title: '<b>Web</b> &amp; page ' + i + '<img src=x onerror="window.__xss.push(1)">', unescapedUrl: i === 1 ? 'file:///etc/passwd' : 'http://web/' + i });
-                self.searcher.results = r;
-                setTimeout(function () { self.done(self, self.searcher); }, 0);
+                window.__query = q;
+                for (var k = 0; k < ${repeats}; k++) setTimeout(function () {
+                  var r = [];
+                  for (var i = 0; i < ${count}; i++) r.push({ title: '<b>Web</b> &amp; page ' + i + '<img src=x onerror="window.__xss.push(1)">', unescapedUrl: i === 1 ? 'file:///etc/passwd' : 'http://web/' + i });
+                  self.searcher.results = r;
+                  self.done(self, self.searcher);
+                }, 10 * k);
               };
             } } };`;
+}
+
+test('web results from the provider widget: capped at 10, titles as plain text', async () => {
+    const loader = webLoader(12, 1);
     const { page, calls } = await session.open({ fakes: [{ match: /google\.com\/jsapi/, contentType: 'text/javascript', body: loader }] });
     await page.waitForFunction(() => UI.searchControl !== undefined);
     // The provider's script runs in its own sandboxed frame, not in the page.
@@ -294,5 +302,23 @@ test('a result link that is neither a web address nor a magnet link is refused w
     await page.click('#result_' + refused.length + ' .download-link');
     const adds = await calls('AddTorrent');
     assert.deepEqual(adds.map(c => JSON.parse(c.args[0]).id), ['magnet:?xt=urn:btih:abc']);
+    await page.context().close();
+});
+
+test('the provider widget gets one bounded answer per search and none between searches', async () => {
+    const { page } = await session.open({ fakes: [{ match: /google\.com\/jsapi/, contentType: 'text/javascript',
+        body: webLoader(5000, 5) }] });
+    await page.waitForFunction(() => UI.searchControl !== undefined);
+    const frame = page.frame({ url: /\/html\/websearch\.html$/ });
+    // Posted before any search: dropped.
+    await frame.evaluate(() => window.parent.postMessage({ type: 'results', results: [{ title: 'early', url: 'http://e/' }] }, '*'));
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => UI.searchResults.length), 0);
+    await startSearch(page, 'flood');
+    await frame.waitForFunction(() => window.__query !== undefined);
+    await page.waitForFunction(() => UI.searchResults.length > 0);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => UI.searchResults.length), 20);
+    assert.equal(await page.locator('#search_results tr.google').count(), 10);
     await page.context().close();
 });

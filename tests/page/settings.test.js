@@ -63,6 +63,22 @@ test('update check: offered for 1.3.1 over 1.3.0.3, not for 1.3.0.3 or 1.2.9.9; 
     }
 });
 
+test('script in the update notes is dropped before they are shown; the offer still appears', async () => {
+    const wn = '<ul><li>New <b>look</b><script>window.__xss.push(1)</script>' +
+        '<img src="x" onerror="window.__xss.push(2)"><a href="javascript:window.__xss.push(3)">more</a>' +
+        '<iframe src="http://evil.example/"></iframe></li></ul>';
+    const { page, errors } = await session.open({ fakes: [manifestFake({ ver: '9', url: 'http://dl.orvotelm.com/x.exe', wn })] });
+    await page.click('a.tab.settings');
+    await page.click('#check_for_update');
+    await page.waitForSelector('#update_window', { state: 'visible' });
+    assert.equal(await page.innerHTML('#update_window .wn li'),
+        '<ul><li>New <b>look</b><img src="x"><a>more</a></li></ul>');
+    await page.click('#update_window .wn a');
+    assert.deepEqual(await page.evaluate(() => window.__xss), []);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+});
+
 test('install update: downloads with /autoupdate and the window closes when done; later reschedules', async () => {
     const { page, calls } = await session.open({ fakes: [manifestFake({ ver: '1.4', url: 'http://dl/setup.exe', wn: 'New' })] });
     await page.evaluate(() => CheckForUpdate());
