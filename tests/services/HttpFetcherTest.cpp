@@ -3,6 +3,7 @@
 #include "runtime/Logger.h"
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
+#include "tests/support/BoundedChild.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -236,7 +237,10 @@ TEST(HttpFetcher, EndlessFileBodyIsCappedWithFlatMemory)
     const long before = peakKb();
     EXPECT_FALSE(fetcher.DownloadToFile(Wide(server.Url("/endless")), (dir.path / "setup").wstring()));
     EXPECT_FALSE(std::filesystem::exists(dir.path / "setup"));
-    EXPECT_LT(peakKb() - before, 24L << 10);
+    // Under AddressSanitizer freed buffers wait in quarantine.
+    if (kPeakMemoryIsMeaningful) {
+        EXPECT_LT(peakKb() - before, 24L << 10);
+    }
 }
 
 TEST(HttpFetcher, ClosedPortFailsQuickly)
