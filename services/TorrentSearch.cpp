@@ -112,6 +112,14 @@ uint32_t ThreadEngines::Run()
         return 0;
     }
 
+    // The page learns how many answers to wait for: one per engine.
+    {
+        Json::Value count(Json::objectValue);
+        count["engines"] = static_cast<Json::UInt>(engineIds.size());
+        count["searchResults"] = "";
+        count["timestamp"] = StringToUtf8(timestamp);
+        PostResults(window, std::move(count));
+    }
     for (const std::string& engineId : engineIds) {
         // A shutdown that began during the engine-list request starts no more
         // threads, so the manager's wait is not prolonged by fresh requests.
@@ -151,8 +159,13 @@ uint32_t ThreadSearch::Run()
         Json::Value results;
         const bool parsed = ParseJsonText(body, results, kMaxJsonNesting, kMaxJsonValues);
         std::string().swap(body);
-        if (!parsed) return 0;
-        answer["searchResults"].swap(results);
+        // An answer that does not parse still counts as the engine's answer,
+        // so the page's search ends.
+        if (parsed) {
+            answer["searchResults"].swap(results);
+        } else {
+            answer["searchResults"] = "";
+        }
     }
     PostResults(window, std::move(answer));
     return 0;

@@ -682,8 +682,17 @@ DownloadTab.prototype.bindDeleteDialog = function () {
 };
 
 DownloadTab.prototype.askDelete = function (id) {
+    var dialog = $('#delete_alert');
+    // One question at a time: another row's button cannot retarget it.
+    if (this.pendingDelete !== undefined && dialog.is(':visible')) {
+        return;
+    }
     this.pendingDelete = id;
-    $('#delete_alert').css('display', 'table-row');
+    var t = this.items[id];
+    var name = t && isFilled(t.name) ? String(t.name) : $(this.row(id)[0]).find('.torrent-name').text();
+    dialog.find('.target').text(UI.displayText(name));
+    dialog.css('display', 'table-row');
+    dialog.find('.no').focus();
 };
 
 DownloadTab.prototype.confirmDelete = function () {

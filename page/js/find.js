@@ -142,6 +142,8 @@ FindTab.prototype.getResults = function (keyword) {
     $('#search_results > tbody > tr').remove();
     $('#is_searching').show();
     this.results_received = 0;
+    // Until the native side says how many engines answer.
+    this.expectedAnswers = 4;
 };
 
 FindTab.prototype.runWebSearch = function () {
@@ -165,7 +167,7 @@ FindTab.prototype.endSearching = function () {
 
 FindTab.prototype.addResults = function (searchResults) {
     this.results_received++;
-    if (this.results_received > 3) {
+    if (this.results_received >= (this.expectedAnswers || 4)) {
         this.endSearching();
     }
     if (!UI.isObject(searchResults)) {
@@ -317,9 +319,19 @@ function ShowResult(answer) {
     if (String(answer.timestamp) !== String(UI.searchTimestamp) || UI.searchTimestamp === '') {
         return;
     }
+    if (typeof answer.engines === 'number' && answer.engines > 0) {
+        // How many engine answers end this search.
+        tabFind.expectedAnswers = answer.engines;
+        if (tabFind.results_received >= answer.engines) {
+            tabFind.endSearching();
+            tabFind.updateResultsTable();
+        }
+        return;
+    }
     if ('engines' in answer && (answer.engines === '' || answer.engines === null ||
             (answer.engines instanceof Array && answer.engines.length === 0))) {
         tabFind.results_received = 4;
+        tabFind.expectedAnswers = 4;
     }
     tabFind.addResults(answer.searchResults);
 }

@@ -347,6 +347,23 @@ function ShowMessageBox(arg) {
     alertBox.show();
 }
 
+/* Escape answers the open dialog as its cancelling button does ("No", or
+ * the only button there is); the VPN question's "No" keeps the traffic
+ * stopped, the safe answer. True when a dialog was open. */
+UI.cancelOpenDialog = function () {
+    var open = $('#delete_alert, #alert, #vpn_alert, #update_window').filter(':visible').last();
+    if (!open.length) {
+        return false;
+    }
+    var cancel = open.find('.no:visible, .ok:visible, a.upclose-btn').first();
+    if (cancel.length) {
+        cancel.trigger('click');
+    } else {
+        open.hide();
+    }
+    return true;
+};
+
 function ShowDownloadTab() {
     UI.showTab('download');
     $('#tab_download').scrollTop(0);
@@ -653,6 +670,10 @@ UI.bindDocument = function () {
     }
     $(document).on('keydown', function (e) {
         if (e.ctrlKey && (e.keyCode === 187 || e.keyCode === 189)) {
+            e.preventDefault();
+            return false;
+        }
+        if (e.keyCode === 27 && UI.cancelOpenDialog()) {
             e.preventDefault();
             return false;
         }

@@ -8,7 +8,14 @@ function SettingsTab() {
 }
 
 SettingsTab.save = function (values) {
-    return UI.callNative('SetLocalSettings', JSON.stringify(values));
+    var answer = UI.callNative('SetLocalSettings', JSON.stringify(values));
+    // Not stored: the user sees so, and the form goes back to what is.
+    var saved = answer === 'saved';
+    $('#settings_not_saved').toggle(!saved);
+    if (!saved && tabSettings) {
+        tabSettings.updateForm();
+    }
+    return answer;
 };
 
 SettingsTab.readSettings = function () {

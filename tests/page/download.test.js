@@ -345,3 +345,58 @@ test('a seeder\'s pass: one save per pass, only when the list changed; unchanged
     assert.ok(late.includes('download_torrent_7') && late.every(id => Number(id.split('_')[2]) < 40), String(late));
     await page.context().close();
 });
+
+test('the remove question names its torrent, keeps to its row, and Escape cancels it and the other dialogs', async () => {
+    const { page, calls } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    await show(page, [item({ id: '0', key: 'r0', percent: 40, name: 'First <b>one</b>' }),
+        item({ id: '1', key: 'r1', percent: 40, name: 'Second' })]);
+    await page.click('#download_torrent_0 .torrent-delete');
+    assert.equal(await page.textContent('#delete_alert .target'), 'First <b>one</b>');
+    // Another row's button while the question is open does not retarget it.
+    await page.evaluate(() => $('#download_torrent_1 .torrent-delete').trigger('click'));
+    assert.equal(await page.textContent('#delete_alert .target'), 'First <b>one</b>');
+    await page.click('#delete_alert .yes');
+    assert.deepEqual((await calls('RemoveTorrent')).map(c => c.args[0]), ['0']);
+
+    await page.click('#download_torrent_1 .torrent-delete');
+    await page.keyboard.press('Escape');
+    assert.ok(!(await page.isVisible('#delete_alert')));
+    assert.deepEqual((await calls('RemoveTorrent')).map(c => c.args[0]), ['0']);
+    assert.ok(await page.isVisible('#download_torrent_1'));
+
+    // The VPN question: Escape gives the answer that keeps traffic stopped.
+    await page.evaluate(() => ShowVPNWarning());
+    await page.keyboard.press('Escape');
+    assert.ok(!(await page.isVisible('#vpn_alert')));
+    assert.deepEqual((await calls('PauseSession')).map(c => c.args), [['true']]);
+    // The restore question closes too.
+    await page.click('a.tab.settings');
+    await page.click('#restore_default_settings');
+    assert.ok(await page.isVisible('#alert'));
+    await page.keyboard.press('Escape');
+    assert.ok(!(await page.isVisible('#alert')));
+    await page.context().close();
+});
+
+test('a failed add shows its reason in its row, is not kept, and frees the search link', async () => {
+    const { page, calls } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    const url = 'http://t.example/missing.torrent';
+    await page.evaluate(u => {
+        $('body').append($('<a class="download-link downloaded" title="Torrent added">').attr('scope', u));
+        UI.updateHashKeyList.push('0');
+        ShowDownload(JSON.stringify([DownloadTab.placeholderItem('0', 'Video', u, 'Missing')]));
+    }, url);
+    assert.equal((await savedList(calls)).length, 1);
+    await show(page, [item({ id: '0', key: '', url, name: url, percent: 0, error: 'The link did not give a torrent file' })]);
+    assert.equal(await page.textContent('#download_torrent_0 .torrent-error-message'), 'The link did not give a torrent file');
+    assert.deepEqual(await savedList(calls), []);
+    assert.deepEqual(await page.evaluate(() => UI.updateHashKeyList), []);
+    assert.equal(await page.getAttribute('a.download-link', 'title'), 'Download torrent');
+    // A file that is no torrent: a row that says so, nothing stored.
+    await show(page, [item({ id: '1', key: '', url: '', name: 'picture.png', error: 'Not a torrent file: invalid bencoding' })]);
+    assert.ok(await page.isVisible('#download_torrent_1.error'));
+    assert.deepEqual(await savedList(calls), []);
+    await page.context().close();
+});

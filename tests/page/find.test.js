@@ -65,6 +65,23 @@ test('the fourth answer or an empty "engines" ends the spinner', async () => {
     await page.context().close();
 });
 
+test('the search ends with "No results found" after as many answers as there are engines', async () => {
+    const { page } = await session.open();
+    const spinning = () => page.evaluate(() => $('#tab_search .quick-search').hasClass('searching'));
+    for (const count of [1, 2, 3, 4, 6]) {
+        const ts = await startSearch(page, 'engines ' + count);
+        await page.evaluate(a => ShowResult(a), `{"engines":${count},"searchResults":"","timestamp":"${ts}"}\n`);
+        for (let i = 0; i < count; i++) {
+            assert.ok(await spinning(), `${count} engines: still searching before answer ${i + 1}`);
+            await page.evaluate(t => ShowResult(t), JSON.stringify({ timestamp: ts, searchResults: '' }));
+        }
+        assert.ok(!(await spinning()), `${count} engines: the search did not end`);
+        assert.ok(await page.isVisible('#no_results'), `${count} engines: no "No results found"`);
+        await page.waitForTimeout(5);
+    }
+    await page.context().close();
+});
+
 test('25 results: the top 20 by rank, and the filter counts against the cap', async () => {
     const { page } = await session.open();
     const ts = await startSearch(page);

@@ -69,6 +69,8 @@ function installExternal(cfg) {
             if (!one(a)) return undefined;
             const r = parse(a[0]);
             if (!r) return undefined;
+            // A folder the program cannot write: nothing is stored.
+            if (cfg.settingsUnwritable) return '';
             const cur = parse(settingsText) || {};
             const int = v => typeof v === 'number' && Number.isInteger(v);
             if (int(r.downloadSpeed)) cur.downloadSpeed = r.downloadSpeed;

@@ -219,3 +219,17 @@ test('folder answers and restoring the defaults', async () => {
     assert.ok(await s.page.isChecked('#set_startup'));
     await s.context.close();
 });
+
+test('a setting that could not be stored is said so and the form shows what is stored', async () => {
+    const { page } = await session.open({ settingsUnwritable: true });
+    await page.click('a.tab.settings');
+    assert.ok(!(await page.isVisible('#settings_not_saved')));
+    assert.ok(!(await page.isChecked('#VPN_traffic')));
+    await page.click('#VPN_traffic');
+    assert.ok(await page.isVisible('#settings_not_saved'));
+    assert.ok(!(await page.isChecked('#VPN_traffic')), 'the switch shows a value that was not stored');
+    await page.fill('#set_upload_speed', '75');
+    await page.click('#set_download_speed');
+    assert.equal(await page.inputValue('#set_upload_speed'), '0');
+    await page.context().close();
+});

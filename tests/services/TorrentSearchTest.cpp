@@ -54,6 +54,12 @@ std::string EmptyAnswer(const std::string& timestamp)
     return "{\"engines\":\"\",\"searchResults\":\"\",\"timestamp\":\"" + timestamp + "\"}\n";
 }
 
+// The first answer of a search: how many engine answers follow.
+std::string CountAnswer(int engines, const std::string& timestamp)
+{
+    return "{\"engines\":" + std::to_string(engines) + ",\"searchResults\":\"\",\"timestamp\":\"" + timestamp + "\"}\n";
+}
+
 std::string EngineAnswer(const std::string& resultsJson, const std::string& timestamp)
 {
     return "{\"searchResults\":" + resultsJson + ",\"timestamp\":\"" + timestamp + "\"}\n";
@@ -115,8 +121,10 @@ TEST_F(TorrentSearch, ThreeEnginesGiveThreeAnswersInTheOrderTheyFinish)
 
     SearchAndSettle(Request("  ubuntu iso  ", "1700000000123"));
 
-    const std::vector<std::string> texts = Texts(page.calls);
-    ASSERT_EQ(texts.size(), 3u);
+    std::vector<std::string> texts = Texts(page.calls);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], CountAnswer(3, "1700000000123"));
+    texts.erase(texts.begin());
     EXPECT_EQ(Sorted({texts[0], texts[1]}),
               Sorted({EngineAnswer(R"({"name":"One","results":[{"n":"a","r":0.5}]})", "1700000000123"),
                       EngineAnswer(R"({"id":"e2","results":[]})", "1700000000123")}));
@@ -224,7 +232,9 @@ TEST_F(TorrentSearch, EachEngineAnswerIsPassedOnOrDroppedByItsOwnShape)
     struct Case {
         const char* engine;
         LoopbackHttpServer::Response response;
-        std::optional<std::string> expected;  // the "searchResults" written back; none: nothing posted
+        // The "searchResults" written back; an answer that does not parse
+        // still ends that engine's part of the search, as an empty one.
+        std::optional<std::string> expected;
     };
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     const std::vector<Case> cases = {
@@ -259,10 +269,8 @@ TEST_F(TorrentSearch, EachEngineAnswerIsPassedOnOrDroppedByItsOwnShape)
 
     SearchAndSettle(Request("shapes", "7"));
 
-    std::vector<std::string> expected;
-    for (const Case& c : cases) {
-        if (c.expected) expected.push_back(EngineAnswer(*c.expected, "7"));
-    }
+    std::vector<std::string> expected = {CountAnswer(static_cast<int>(cases.size()), "7")};
+    for (const Case& c : cases) expected.push_back(EngineAnswer(c.expected.value_or(R"("")"), "7"));
     EXPECT_EQ(Sorted(Texts(page.calls)), Sorted(expected));
 }
 
@@ -343,11 +351,13 @@ TEST_F(TorrentSearch, TwoSearchesKeepTheirOwnTimestamps)
     ASSERT_TRUE(StartSearch(Request("second", "1700000000002"), page.Window(), &manager, &observer));
     ASSERT_TRUE(page.Settle(manager, 30s));
 
-    const std::vector<std::string> texts = Texts(page.calls);
-    EXPECT_EQ(Sorted(texts), Sorted({EngineAnswer(R"({"from":"a1"})", "1700000000001"),
+    std::vector<std::string> texts = Texts(page.calls);
+    EXPECT_EQ(Sorted(texts), Sorted({CountAnswer(2, "1700000000001"), CountAnswer(1, "1700000000002"),
+                                     EngineAnswer(R"({"from":"a1"})", "1700000000001"),
                                      EngineAnswer(R"({"from":"a2"})", "1700000000001"),
                                      EngineAnswer(R"({"from":"b1"})", "1700000000002")}));
     // The later search's answer came first; the earlier one's still arrived.
+    std::erase_if(texts, [](const std::string& text) { return text.rfind("{\"engines\":", 0) == 0; });
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), EngineAnswer(R"({"from":"b1"})", "1700000000002"));
 }
@@ -364,7 +374,7 @@ TEST_F(TorrentSearch, AnEndlessEngineListAsksABoundedNumberOfEngines)
 
     SearchAndSettle(Request("many", "9"));
 
-    std::vector<std::string> expected;
+    std::vector<std::string> expected = {CountAnswer(static_cast<int>(kMaxSearchEngines), "9")};
     for (size_t i = 0; i < kMaxSearchEngines; ++i)
         expected.push_back(EngineAnswer("{\"q\":\"sid=S&eid=e" + std::to_string(i) + "&format=json\"}", "9"));
     EXPECT_EQ(Sorted(Texts(page.calls)), Sorted(expected));
@@ -395,10 +405,12 @@ TEST_F(TorrentSearch, HugeAnswersGiveNoResultsInBoundedMemory)
         const char* keyword;
         std::vector<std::string> answers;
     } cases[] = {
-        {"four", std::vector<std::string>(4, EngineAnswer("\"\"", "5"))},
+        {"four", {CountAnswer(4, "5"), EngineAnswer("\"\"", "5"), EngineAnswer("\"\"", "5"), EngineAnswer("\"\"", "5"),
+                  EngineAnswer("\"\"", "5")}},
         {"list", {EmptyAnswer("5")}},
-        // Refused as it would be if it were not JSON: nothing for those engines.
-        {"dense", {}},
+        // Refused as it would be if it were not JSON: empty answers, so the search still ends.
+        {"dense", {CountAnswer(4, "5"), EngineAnswer("\"\"", "5"), EngineAnswer("\"\"", "5"), EngineAnswer("\"\"", "5"),
+                   EngineAnswer("\"\"", "5")}},
     };
     for (const Case& c : cases) {
         const ChildOutcome outcome = RunInBoundedChild(uint64_t{1} << 30, [&] {
