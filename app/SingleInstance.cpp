@@ -19,6 +19,37 @@ namespace {
 
 // The request one instance sends another's window: show normally, come forward.
 const char* const kShowNormalAtom = "_ORVO_TELM_SHOW_NORMAL";
+// Set on the program's own main window, with its process id: a later start
+// raises only a window that carries it, never another program's window that
+// happens to have the same title (a file manager showing a folder of that name).
+const char* const kMainWindowAtom = "_ORVO_TELM_MAIN_WINDOW";
+
+// The number a window's property of this name holds; 0 when it has none.
+unsigned long CardinalProperty(Display* display, Window window, const char* name)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long value = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+        if (type == XA_CARDINAL && format == 32 && count == 1) value = *reinterpret_cast<unsigned long*>(data);
+        XFree(data);
+    }
+    return value;
+}
+
+// The program's mark, and the window's process as the toolkit names it (when
+// it does) is the one that marked it.
+bool IsProgramWindow(Display* display, Window window)
+{
+    const unsigned long marked = CardinalProperty(display, window, kMainWindowAtom);
+    if (marked == 0) return false;
+    const unsigned long pid = CardinalProperty(display, window, "_NET_WM_PID");
+    return pid == 0 || pid == marked;
+}
 
 std::string WindowTitle(Display* display, Window window)
 {
@@ -75,7 +106,8 @@ bool IsEmbeddedWindow(Display* display, Window window)
 
 bool IsMainWindowWithTitle(Display* display, Window window, const std::string& title)
 {
-    return WindowTitle(display, window) == title && !IsEmbeddedWindow(display, window);
+    return WindowTitle(display, window) == title && !IsEmbeddedWindow(display, window) &&
+           IsProgramWindow(display, window);
 }
 
 // Top-level windows sit below the root, or one level lower inside the frame
@@ -223,4 +255,8 @@ void AcceptActivationRequests(GtkWidget* window)
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
     if (!gdkWindow || !GDK_IS_X11_WINDOW(gdkWindow)) return;
     gdk_window_add_filter(gdkWindow, OnClientMessage, window);
+    Display* display = GDK_WINDOW_XDISPLAY(gdkWindow);
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    XChangeProperty(display, GDK_WINDOW_XID(gdkWindow), XInternAtom(display, kMainWindowAtom, False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
 }

@@ -42,11 +42,12 @@ private:
     bool locked = false;
 };
 
-// Looks for a top-level window with this title on the display (hidden ones
-// included); when one is found, asks it to show itself normally and to come
-// to the front. False when no window has the title.
+// Looks for the program's own top-level window with this title on the
+// display (hidden ones included; only a window AcceptActivationRequests
+// marked counts); when one is found, asks it to show itself normally and to
+// come to the front. False when there is none.
 bool ActivateWindowByTitle(const std::string& title);
 
-// Lets the program's window answer ActivateWindowByTitle: it is shown and
-// presented.
+// Marks the program's window and lets it answer ActivateWindowByTitle: it is
+// shown and presented.
 void AcceptActivationRequests(GtkWidget* window);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <X11/Xlib.h>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/hex.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -722,6 +723,40 @@ TEST_F(Program, ItsWebProcessesInheritNoneOfItsSocketsOrFiles)
             }
         }
     }
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(first, 40s), 0);
+}
+
+// A bare later start brings up the program's own window, never another
+// program's window that carries the same title (made here before the program
+// starts, so it comes first in the display's list).
+TEST_F(Program, ABareStartRaisesOnlyTheProgramsOwnWindow)
+{
+    Display* display = XOpenDisplay(g_display.c_str());
+    ASSERT_NE(display, nullptr);
+    const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+    const std::string title = "Orvo Telm";
+    XChangeProperty(display, other, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XFlush(display);
+
+    pid_t first = Start({"/autorun"});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(PipePath()); }, 60s)) << DescribeEnd(first);
+    ASSERT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").found; }, 30s));
+    EXPECT_FALSE(FindWindow("Orvo Telm").viewable);
+
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 20s)) << "the program's window stayed hidden";
+    XEvent event;
+    EXPECT_FALSE(XCheckTypedWindowEvent(display, other, ClientMessage, &event)) << "the other window was asked to show";
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, other, &attributes);
+    EXPECT_EQ(attributes.map_state, IsUnmapped);
+    XDestroyWindow(display, other);
+    XCloseDisplay(display);
+
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(first, 40s), 0);
 }
