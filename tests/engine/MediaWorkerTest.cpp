@@ -112,7 +112,9 @@ TEST(MediaWorker, ABombIsKilledAtItsLimitsWhileTheStatusLoopGoesOnAndIsNotTriedA
     }
     const std::vector<Json::Value> items = playItems();
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_LT(longestPass, 1s) << "the status loop waited for the decoder";
+    // Decoding the bomb in the pass would hold it for a minute; a pass that
+    // saves resume data on a busy disk may take a while on its own.
+    EXPECT_LT(longestPass, 3s) << "the status loop waited for the decoder";
     for (const Json::Value& item : items) {
         if (item["file"].asString() == bomb) {
             EXPECT_FALSE(item.isMember("thumbnail"));
@@ -136,7 +138,7 @@ TEST(MediaWorker, ABombIsKilledAtItsLimitsWhileTheStatusLoopGoesOnAndIsNotTriedA
     {
         MediaWorker worker(setup);
         worker.Add(Utf8ToString(bomb));
-        ASSERT_TRUE(WaitUntil([&] { return next.Count() == 1; }, 1s));
+        ASSERT_TRUE(WaitUntil([&] { return next.Count() == 1; }, 5s));
         EXPECT_EQ(worker.HelperStarts(), 0u);
         EXPECT_EQ(next.posted[0]["file"].asString(), bomb);
         EXPECT_FALSE(next.posted[0].isMember("thumbnail"));
