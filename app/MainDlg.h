@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CMainDlg : public HtmlControl, public IThreadObserver {
@@ -110,6 +111,9 @@ protected:
     intptr_t OnDropFiles(WindowMessage& message, bool& handled) override;
     intptr_t OnCreate() override;
     void OpenOutsideAddress(const std::string& address) override;
+    // A page that loads again (its process died) gets the play items and an
+    // unanswered VPN question back.
+    void OnPageLoaded() override;
 
     // Opens the icon menu at the mouse pointer.
     void ShowTrayMenu();
@@ -124,6 +128,8 @@ protected:
     // The VPN question: a balloon, the window shown, and the page asked
     // (queued while the page cannot take it).
     void AskAboutVpn();
+    // Keeps the play item (or forgets the file's) for a page that loads again.
+    void RememberPlayItem(bool added, const std::wstring& text);
 
     // The status texts (items, totals) the page last took.
     ShownText shownStatus[2];
@@ -142,6 +148,13 @@ protected:
     // Balloons from any thread reach the icon data only through this, under
     // its lock, so none is written into deleted data.
     TrayBalloons balloons;
+    // Every play item the page was given, by file, in the order given (UI
+    // thread): a page that loads again starts with an empty play tab.
+    std::vector<std::pair<std::wstring, std::wstring>> playItems;
+    // The VPN question was asked and not answered yet (UI thread).
+    bool vpnQuestionOpen = false;
+    // It waits in the page calls queued for the next load.
+    bool vpnQuestionQueued = false;
     // The instance-pipe ticket of the hand-off whose add the page method is
     // about to start (UI thread); the add answers it when done.
     intptr_t handOffTicket = 0;

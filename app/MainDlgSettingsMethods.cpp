@@ -111,6 +111,8 @@ void CMainDlg::PauseSession(const ScriptArguments& arguments, ScriptResult* resu
 {
     std::wstring text;
     if (!OneText(arguments, text)) return;
+    // The VPN question is answered: a page that loads again does not ask it.
+    vpnQuestionOpen = false;
     if (text == L"true") {
         // The user declined traffic without a VPN: everything stays stopped
         // until the watch finds one.

@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -69,9 +70,12 @@ intptr_t CMainDlg::OnCallPage(WindowMessage& message, bool& handled)
                            shownStatus[code == PageCallShowDownload ? 0 : 1]);
         break;
     }
-    case PageCallShowResult:
     case PageCallPlayItemAdded:
     case PageCallPlayItemDeleted:
+        RememberPlayItem(code == PageCallPlayItemAdded, message.text ? *message.text : std::wstring());
+        CallScript(kPageFunctions[code], ScriptArguments::One(message.text ? *message.text : std::wstring()), nullptr);
+        break;
+    case PageCallShowResult:
     case PageCallPlayItemUpdateThumbnail:
     case PageCallSetDownloadFolder:
         CallScript(kPageFunctions[code], ScriptArguments::One(message.text ? *message.text : std::wstring()), nullptr);
@@ -99,8 +103,37 @@ intptr_t CMainDlg::OnCallPage(WindowMessage& message, bool& handled)
     return 1;
 }
 
+void CMainDlg::RememberPlayItem(bool added, const std::wstring& text)
+{
+    std::wstring file = text;
+    if (added) {
+        Json::Value item;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        const std::string utf8 = StringToUtf8(text);
+        if (!reader->parse(utf8.data(), utf8.data() + utf8.size(), &item, nullptr) || !item.isObject() ||
+            !item["file"].isString())
+            return;
+        file = Utf8ToString(item["file"].asString());
+    }
+    std::erase_if(playItems, [&](const auto& entry) { return entry.first == file; });
+    if (added) playItems.emplace_back(file, text);
+}
+
+void CMainDlg::OnPageLoaded()
+{
+    for (const auto& [file, item] : playItems)
+        CallScript(kPageFunctions[PageCallPlayItemAdded], ScriptArguments::One(item), nullptr);
+    // Asked once per load: a question queued for this load was asked already.
+    if (vpnQuestionOpen && !vpnQuestionQueued)
+        CallScript(kPageFunctions[PageCallShowVPNWarning], ScriptArguments(), nullptr);
+    vpnQuestionQueued = std::find(pendingScriptCalls.begin(), pendingScriptCalls.end(),
+                                  kPageFunctions[PageCallShowVPNWarning]) != pendingScriptCalls.end();
+}
+
 void CMainDlg::AskAboutVpn()
 {
+    vpnQuestionOpen = true;
     // The traffic is already stopped; the user learns it whatever the
     // window's state: hidden at start, closed to the tray or out of sight.
     if (HasTrayIcon() && static_cast<TrayIcon*>(trayData)->IsAdded()) {
@@ -115,6 +148,7 @@ void CMainDlg::AskAboutVpn()
     for (const std::wstring& queued : pendingScriptCalls)
         if (queued == kPageFunctions[PageCallShowVPNWarning]) return;
     pendingScriptCalls.push_back(kPageFunctions[PageCallShowVPNWarning]);
+    vpnQuestionQueued = true;
 }
 
 bool CMainDlg::CallAddTorrent(const std::wstring& id, const char* category)

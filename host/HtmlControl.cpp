@@ -710,6 +710,7 @@ void HtmlControl::OnDocumentComplete()
         // entry only if it is still the one that was called.
         if (!pendingScriptCalls.empty() && pendingScriptCalls.front() == name) pendingScriptCalls.pop_front();
     }
+    OnPageLoaded();
 }
 
 void HtmlControl::Show(const ScriptArguments& arguments, ScriptResult*)

@@ -155,6 +155,9 @@ protected:
     // A web address the user opened from the page, which the main view does
     // not show: the application hands it to the desktop's browser.
     virtual void OpenOutsideAddress(const std::string& address) { (void)address; }
+    // After every load of the page, once the queued calls ran: a new load
+    // knows nothing of what an earlier one showed.
+    virtual void OnPageLoaded() {}
 
     // Failed page calls waiting for the page to finish loading, oldest first.
     std::list<std::wstring> pendingScriptCalls;

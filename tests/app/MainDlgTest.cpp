@@ -260,14 +260,23 @@ TEST_F(MainWindow, PostedResultsCallTheirPageFunctions)
     calls.clear();
     ASSERT_TRUE(collect(changed.size()));
     EXPECT_EQ(calls, changed);
-    // A page loaded anew is given the texts again.
+    // A page loaded anew is given the texts again, the play items it had
+    // (the deleted one not) and the VPN question nobody answered.
     const unsigned loads = dialog->PageLoadCount();
+    calls.clear();
     webkit_web_view_reload(dialog->GetWebView());
     ASSERT_TRUE(PumpUntil([&] { return dialog->PageLoadCount() == loads + 1; }));
     PostPageCall(window, PageCallShowDownload, L"[1]");
+    ASSERT_TRUE(collect(3));
+    EXPECT_EQ(calls, (std::vector<std::string>{"PlayItemAdded:{\"file\":\"a\"}", "ShowVPNWarning", "ShowDownload:[1]"}));
+    // Answered, the question is not asked again.
+    dialog->Invoke(L"PauseSession", {L"true"});
+    webkit_web_view_reload(dialog->GetWebView());
+    ASSERT_TRUE(PumpUntil([&] { return dialog->PageLoadCount() == loads + 2; }));
     calls.clear();
-    ASSERT_TRUE(collect(1));
-    EXPECT_EQ(calls, std::vector<std::string>{"ShowDownload:[1]"});
+    PostPageCall(window, PageCallShowDownload, L"[2]");
+    ASSERT_TRUE(collect(2));
+    EXPECT_EQ(calls, (std::vector<std::string>{"PlayItemAdded:{\"file\":\"a\"}", "ShowDownload:[2]"}));
 
     // Code 11 records the window workers post to, and calls nothing.
     PostToWindow(window, WM_CALL_PAGE, 4242, PageCallSetMainWindow);
