@@ -19,7 +19,13 @@ struct PickerRequest {
     bool done = false;
     FolderPickerAnswer answer;
     std::string title;
+    std::string startFolder;
+    GtkWidget* parent = nullptr;  // held while the request lives
     GtkWidget* dialog = nullptr;  // UI thread only
+    ~PickerRequest()
+    {
+        if (parent) g_object_unref(parent);
+    }
 };
 
 struct RequestHolder {
@@ -73,8 +79,18 @@ gboolean ShowOnUiThread(gpointer data)
                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
-    // Not owned by the main window, which may be hidden: keep it in view.
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // Where the downloads go now, rather than the recent files.
+    if (!request->startFolder.empty() && g_file_test(request->startFolder.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), request->startFolder.c_str());
+    }
+    if (request->parent && gtk_widget_get_visible(request->parent)) {
+        gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(request->parent));
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+    } else {
+        // No shown window to belong to (it is in the tray): kept in view.
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    }
     request->dialog = dialog;
     g_signal_connect_data(dialog, "response", G_CALLBACK(OnResponse), new RequestHolder{request}, FreeHolder,
                           GConnectFlags(0));
@@ -111,10 +127,13 @@ void RunOnUiThread(GSourceFunc function, const std::shared_ptr<PickerRequest>& r
 
 }  // namespace
 
-FolderPickerAnswer ShowFolderPicker(const std::wstring& title, const std::function<bool()>& abandon)
+FolderPickerAnswer ShowFolderPicker(const std::wstring& title, const std::function<bool()>& abandon,
+                                    const std::wstring& startFolder, GtkWidget* parent)
 {
     auto request = std::make_shared<PickerRequest>();
     request->title = StringToUtf8(title);
+    request->startFolder = ToNativePath(startFolder);
+    if (parent) request->parent = GTK_WIDGET(g_object_ref(parent));
     RunOnUiThread(ShowOnUiThread, request);
 
     std::unique_lock<std::mutex> guard(request->lock);

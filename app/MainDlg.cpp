@@ -56,6 +56,8 @@ CMainDlg::CMainDlg(std::string resourcePrefix, std::wstring pipeName)
     RegisterMethod(L"GetCurrentVersion", &CMainDlg::GetCurrentVersion);
     RegisterMethod(L"PauseSession", &CMainDlg::PauseSession);
     RegisterMethod(L"ShowMainWindow", &CMainDlg::ShowMainWindow);
+    // After the others, whose identifiers stay as they were.
+    RegisterMethod(L"ResizeWindow", &CMainDlg::ResizeWindow);
 
     mediaTypes = MakeMediaTypeMap();
     SetOutsideReads(PageServiceReads());

@@ -101,6 +101,7 @@ public:
     void GetCurrentVersion(const ScriptArguments& arguments, ScriptResult* result);
     void PauseSession(const ScriptArguments& arguments, ScriptResult* result);
     void ShowMainWindow(const ScriptArguments& arguments, ScriptResult* result);
+    void ResizeWindow(const ScriptArguments& arguments, ScriptResult* result);
 
 protected:
     intptr_t OnCallPage(WindowMessage& message, bool& handled) override;

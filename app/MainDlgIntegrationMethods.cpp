@@ -133,6 +133,32 @@ void CMainDlg::ShowMainWindow(const ScriptArguments&, ScriptResult*)
     BringWindowUp(std::string());
 }
 
+// The page's border strips: the window manager resizes the window from the
+// strip's edge for as long as the button that pressed it is held.
+void CMainDlg::ResizeWindow(const ScriptArguments& arguments, ScriptResult*)
+{
+    // The page's hit-test codes, 10 (left) to 17 (bottom right).
+    static const GdkWindowEdge kEdges[] = {GDK_WINDOW_EDGE_WEST,       GDK_WINDOW_EDGE_EAST,
+                                           GDK_WINDOW_EDGE_NORTH,      GDK_WINDOW_EDGE_NORTH_WEST,
+                                           GDK_WINDOW_EDGE_NORTH_EAST, GDK_WINDOW_EDGE_SOUTH,
+                                           GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST};
+    if (arguments.Count() != 1 || !arguments.IsNumber(0)) return;
+    const int32_t code = arguments.Integer(0);
+    GtkWidget* window = GetGtkWindow();
+    if (code < 10 || code > 17 || !window || !gtk_widget_get_visible(window)) return;
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkScreen* screen = nullptr;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(gdk_screen_get_root_window(screen), pointer, nullptr, nullptr, &buttons);
+    // The call comes after the press; a button already released starts nothing.
+    if (!(buttons & GDK_BUTTON1_MASK)) return;
+    gtk_window_begin_resize_drag(GTK_WINDOW(window), kEdges[code - 10], 1, x, y, GDK_CURRENT_TIME);
+}
+
 void CMainDlg::OpenOutsideAddress(const std::string& address)
 {
     // As the page itself opens web addresses (OpenFileDefault).

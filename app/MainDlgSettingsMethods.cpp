@@ -132,7 +132,12 @@ void CMainDlg::SetDownloadFolder(const ScriptArguments&, ScriptResult* result)
         return;
     }
     RecordMainWindow();
-    Thread* thread = new ThreadSetDownloadFolder(&engine, g_mainWindow.load(), ShowFolderPicker);
+    // The chooser opens where the downloads go now, as a child of this window.
+    GtkWidget* window = GetGtkWindow();
+    Thread* thread = new ThreadSetDownloadFolder(
+        &engine, g_mainWindow.load(), [this, window](const std::wstring& title, const std::function<bool()>& abandon) {
+            return ShowFolderPicker(title, abandon, engine.GetDownloadFolder(), window);
+        });
     Observe(thread, L"SetDownloadFolder");
     threads.AddThread(thread);
     SetBool(result, true);

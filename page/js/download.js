@@ -208,7 +208,24 @@ function DownloadTab() {
     this.pausedAtRestore = {};
     this.bindDeleteDialog();
     this.bindRowButtons();
+    this.bindHealthTooltip();
 }
+
+/* The health tooltip hangs below its row, or above it when the list's end
+ * would cut it: it always shows whole. */
+DownloadTab.prototype.bindHealthTooltip = function () {
+    $('#downloads > tbody').on('mouseenter', 'tr.download .signal', function () {
+        var list = document.getElementById('tab_download');
+        var tip = this.querySelector('.tooltip');
+        var row = $(this).closest('tr.download');
+        if (!list || !tip) {
+            return;
+        }
+        row.removeClass('tooltip-above');
+        var below = this.getBoundingClientRect().bottom + (tip.offsetHeight || 80) + 8;
+        row.toggleClass('tooltip-above', below > list.getBoundingClientRect().bottom);
+    });
+};
 
 /* One handler per button for every row: binding four per row was a good
  * part of a seeder's first pass. */

@@ -277,10 +277,17 @@ UI.getFocusedTab = function () {
     return $('#tabs li.active a.tab').attr('tab');
 };
 
+/* The panes end at the status bar's top edge: measured from the header's
+ * bottom to the bar, so neither hides under the other whatever the styles. */
 UI.updateTableHeights = function () {
-    var h = $(window).height();
-    $('#results, #play_holder').height(Math.max(h - 109, 0));
-    $('#tab_download, #tab_home').height(Math.max(h - 69, 0));
+    var top = document.querySelector('.blue-border').getBoundingClientRect().bottom;
+    var bar = document.getElementById('total_speeds').getBoundingClientRect().top;
+    var area = Math.max(Math.floor(bar - top), 0);
+    // The filter bar's height from its style: its tab may be hidden.
+    var filters = parseInt(window.getComputedStyle(document.querySelector('.filter-bar')).height, 10) || 0;
+    // Whole boxes, padding included (the list keeps a little below its rows).
+    $('#results, #play_holder').outerHeight(Math.max(area - filters, 0));
+    $('#tab_download, #tab_home').outerHeight(area);
 };
 
 UI.blurSearchFields = function () {
@@ -728,7 +735,8 @@ UI.init = function () {
     UI.scheduleUpdateCheck();
     $('#field_search_home').focus();
 
-    $(window).on('resize', UI.updateTableHeights);
+    // Measured again once the style sheets surely apply.
+    $(window).on('resize load', UI.updateTableHeights);
     UI.updateTableHeights();
 
     tabDownload.restore();

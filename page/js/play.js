@@ -169,8 +169,14 @@ PlayTab.prototype.redraw = function () {
         }
     }
     this.library.appendChild(tiles);
-    $('#no_playlist').toggle(shown === 0);
+    // An empty library and a filter that leaves nothing are told apart.
+    $('#no_playlist').text(UI.playList.length === 0 ? PlayTab.noFilesText : PlayTab.noMatchText).toggle(shown === 0);
 };
+
+PlayTab.noFilesText = 'No compatible media files found.';
+PlayTab.noMatchText = 'No media files match the filter.';
+// A pause in typing this long redraws the library with the keyword so far.
+PlayTab.typingPauseMs = 150;
 
 /* Puts the tile of a new item where a redraw would put it: before the tile
  * of the next item in the list that has one. */
@@ -257,6 +263,12 @@ PlayTab.prototype.bind = function () {
             e.preventDefault();
             self.updatePlayTab();
         }
+    });
+    // The filter follows the typing, once per pause rather than per key.
+    var typing = null;
+    field.on('input', function () {
+        clearTimeout(typing);
+        typing = setTimeout(function () { self.updatePlayTab(); }, PlayTab.typingPauseMs);
     });
     field.on('keyup input', function () {
         clear.toggle(field.val() !== '');

@@ -61,7 +61,10 @@ protected:
     void OpenPicker()
     {
         const std::vector<GtkWidget*> before = OpenFolderChoosers();
-        ASSERT_TRUE(threads.AddThread(new ThreadSetDownloadFolder(&engine, window.handle, ShowFolderPicker)));
+        const FolderPicker withoutWindow = [](const std::wstring& title, const std::function<bool()>& abandon) {
+            return ShowFolderPicker(title, abandon);
+        };
+        ASSERT_TRUE(threads.AddThread(new ThreadSetDownloadFolder(&engine, window.handle, withoutWindow)));
         ASSERT_TRUE(PumpUntil([&] {
             picker = nullptr;
             for (GtkWidget* shown : OpenFolderChoosers())

@@ -152,7 +152,7 @@ TEST_F(MainWindow, PageMethodsGetTheirDispatchIdentifiersInRegistrationOrder)
         L"GetLocalNotifications", L"SetLocalNotifications", L"GetLocalSettings", L"SetLocalSettings",
         L"GetPlayItems", L"SetDefaultApp", L"IsDefaultApp", L"SetStartupApp", L"IsStartupApp",
         L"SetDownloadFolder", L"GetDefaultDownloadFolder", L"DownloadAndInstall", L"GetCurrentVersion",
-        L"PauseSession", L"ShowMainWindow"};
+        L"PauseSession", L"ShowMainWindow", L"ResizeWindow"};
     for (size_t i = 0; i < std::size(names); ++i)
         EXPECT_EQ(dlg.FindDispId(names[i]), 100000 + static_cast<int32_t>(i)) << StringToUtf8(names[i]);
     EXPECT_EQ(dlg.FindDispId(L"Search"), 100003);

@@ -322,11 +322,22 @@ TEST_F(PageMethods, SetDownloadFolderAsksThePickerAndAnswersThePage)
 
     const fs::path chosen = sandbox->Root() / "Films \xC3\xA0 voir";
     fs::create_directories(chosen);
+    fs::create_directories(ToNativePath(dialog->Engine().GetDownloadFolder()));
     EXPECT_EQ(dialog->Invoke(L"SetDownloadFolder"), L"<true>");
     GtkWidget* picker = nullptr;
     ASSERT_TRUE(PumpUntil([&] { return (picker = FindPicker()) != nullptr; }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(picker)), "Select download folder");
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(picker)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    // It opens where the downloads go now, as a child of the window.
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(picker)), GTK_WINDOW(dialog->GetGtkWindow()));
+    const std::wstring downloads = dialog->Engine().GetDownloadFolder();
+    std::wstring start;
+    EXPECT_TRUE(PumpUntil([&] {
+        gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker));
+        start = FromNativePath(current ? current : "");
+        g_free(current);
+        return start == downloads;
+    })) << StringToUtf8(start) << " is not " << StringToUtf8(downloads);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), chosen.c_str());
     ASSERT_TRUE(PumpUntil([&] {
         gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker));

@@ -121,3 +121,110 @@ test('at 800 and at the 700-pixel minimum: header, home, badge, settings and bun
         await page.context().close();
     }
 });
+
+test('at 700, 800 and 1920 pixels: the list ends at the status bar, bars reach their percentage, tooltips and focus show', async () => {
+    for (const width of [700, 800, 1920]) {
+        const { page, errors } = await session.open();
+        await page.setViewportSize({ width, height: 610 });
+        await page.click('#tabs a[tab="download"]');
+        await page.evaluate(t => ShowDownload(t), JSON.stringify(Array.from({ length: 30 }, (_, i) =>
+            item({ id: String(i), key: 'k' + i, name: 'Row ' + i, percent: 50, seeders: 3, leechers: 2, ratio: '1.25' }))));
+        const list = await page.evaluate(() => {
+            const tab = document.getElementById('tab_download');
+            tab.scrollTop = tab.scrollHeight;
+            const rows = document.querySelectorAll('#downloads tr.download');
+            const bar = document.getElementById('total_speeds').getBoundingClientRect().top;
+            const row = rows[rows.length - 1];
+            return { tabBottom: tab.getBoundingClientRect().bottom, bar, lastRowBottom: row.getBoundingClientRect().bottom,
+                barRight: row.querySelector('.bar').getBoundingClientRect().right,
+                percentLeft: row.querySelector('td.torrent-percentage').getBoundingClientRect().left };
+        });
+        assert.ok(Math.abs(list.tabBottom - list.bar) <= 1 && list.lastRowBottom <= list.bar + 0.5, `width ${width}: ${JSON.stringify(list)}`);
+        assert.ok(list.percentLeft - list.barRight <= 20, `the bar reaches its percentage at ${width}: ${JSON.stringify(list)}`);
+
+        // The health tooltip shows whole, on top, for the first row in view and the last.
+        for (const which of ['first', 'last']) {
+            const id = await page.evaluate(w => {
+                const tab = document.getElementById('tab_download');
+                tab.scrollTop = w === 'first' ? 0 : tab.scrollHeight;
+                const inView = [...document.querySelectorAll('#downloads tr.download')].filter(r => {
+                    const b = r.getBoundingClientRect();
+                    return b.top >= tab.getBoundingClientRect().top && b.bottom <= tab.getBoundingClientRect().bottom;
+                });
+                return inView[w === 'first' ? 0 : inView.length - 1].id;
+            }, which);
+            await page.hover(`#${id} .signal`);
+            const tip = await page.evaluate(rowId => {
+                const t = document.querySelector(`#${rowId} .signal .tooltip`);
+                const b = t.getBoundingClientRect();
+                const list = document.getElementById('tab_download').getBoundingClientRect();
+                const hits = [[b.left + 4, b.top + 4], [b.right - 4, b.bottom - 4], [(b.left + b.right) / 2, (b.top + b.bottom) / 2]]
+                    .map(([x, y]) => t.contains(document.elementFromPoint(x, y)));
+                return { inside: b.top >= list.top && b.bottom <= list.bottom && b.left >= 0 && b.right <= innerWidth,
+                    hits, text: t.textContent, box: [b.left, b.top, b.right, b.bottom].map(Math.round) };
+            }, id);
+            assert.ok(tip.inside && tip.hits.every(Boolean), `${which} row at ${width}: ${JSON.stringify(tip)}`);
+            assert.equal(tip.text, 'Seeders: 3Leechers: 2Peers: 5Ratio: 1.25');
+        }
+
+        // From the keyboard every control shows its focus, and Enter acts.
+        await page.mouse.move(0, 0);
+        await page.evaluate(() => document.activeElement && document.activeElement.blur());
+        const unseen = [];
+        let onPlay = false;
+        for (let i = 0; i < 40 && !onPlay; i++) {
+            await page.keyboard.press('Tab');
+            const focus = await page.evaluate(() => {
+                const el = document.activeElement;
+                const style = getComputedStyle(el);
+                const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1) || style.boxShadow !== 'none';
+                return { name: el.id || el.className || el.tagName, ring, play: el.matches('#tabs a[tab="play"]') };
+            });
+            if (!focus.ring) unseen.push(focus.name);
+            onPlay = focus.play;
+        }
+        assert.deepEqual(unseen, [], `width ${width}`);
+        assert.ok(onPlay, 'Tab reaches the play tab');
+        await page.keyboard.press('Enter');
+        assert.ok(await page.isVisible('#tab_play'));
+        assert.deepEqual(errors, []);
+        await page.context().close();
+    }
+});
+
+test('home tab scrolled: the social icons stay clear of the bundles, a long description can be read whole', async () => {
+    for (const width of [700, 1920]) {
+        const { page } = await session.open();
+        await page.setViewportSize({ width, height: 610 });
+        const long = 'A long description. '.repeat(200);
+        const bundles = Array.from({ length: 14 }, (_, i) => ({ id: i, images_base_url: 'http://img.example', large_image_name: i + '.jpg',
+            name: 'Bundle ' + i, description: long, torrent_url: 'http://t/' + i, landing_page: 'http://l/' + i, content_type: 'Video' }));
+        await page.evaluate(b => UI.drawFeaturedContent({ result: b }), bundles);
+        const overlaps = await page.evaluate(() => {
+            const tab = document.getElementById('tab_home');
+            const found = [];
+            for (const top of [0, tab.scrollHeight]) {
+                tab.scrollTop = top;
+                const icons = [...document.querySelectorAll('.social a')].map(a => a.getBoundingClientRect());
+                const rows = [...document.querySelectorAll('#featured_content_container')].map(r => r.getBoundingClientRect());
+                for (const a of icons) for (const r of rows) {
+                    if (!(a.right <= r.left || a.left >= r.right || a.bottom <= r.top || a.top >= r.bottom)) found.push(top);
+                }
+            }
+            return found;
+        });
+        assert.deepEqual(overlaps, [], `width ${width}`);
+        await page.evaluate(() => document.getElementById('tab_home').scrollTop = 0);
+        await page.click('#featured_content_bundles li.featured-row:not(#featured_content_template) .bundle-image-link');
+        const text = await page.evaluate(() => {
+            const d = [...document.querySelectorAll('.bundle-description')].find(e => e.offsetParent !== null);
+            const before = d.scrollTop;
+            d.scrollTop = d.scrollHeight;
+            const b = d.getBoundingClientRect();
+            return { scrolls: d.scrollTop > before, whole: d.scrollTop + d.clientHeight >= d.scrollHeight - 1,
+                inside: b.top >= 0 && b.bottom <= innerHeight };
+        });
+        assert.deepEqual(text, { scrolls: true, whole: true, inside: true }, `width ${width}`);
+        await page.context().close();
+    }
+});

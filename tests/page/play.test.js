@@ -68,12 +68,18 @@ test('type filter and keyword decide the tiles; a filtered-out item waits in the
         await settle(page);
         assert.deepEqual(await titles(page), [], keyword);
         assert.ok(await page.isVisible('#no_playlist'));
+        // Not the empty library's text: the filter left nothing.
+        assert.equal(await page.textContent('#no_playlist'), 'No media files match the filter.');
     }
     await page.evaluate(() => PlayItemDeleted('/a/l.mp3'));
     await page.click('#clear_playlist_filter');
     await settle(page);
     assert.deepEqual(await titles(page), ['Movie', 'Song One']);
     assert.equal(await page.inputValue('#play_search'), '');
+    // The filter follows the typing, without Enter.
+    await page.type('#play_search', 'mov');
+    await page.waitForFunction(() => $('#play_library li.play-content-item').length === 1);
+    assert.deepEqual(await titles(page), ['Movie']);
     await page.context().close();
 });
 
