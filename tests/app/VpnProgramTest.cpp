@@ -127,4 +127,23 @@ TEST(VpnProgramInsideNamespace, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
 
     EXPECT_EQ(sandbox.Run({"/u"}, environment, 20s), 0);
     EXPECT_EQ(WaitExit(program, 60s), 0) << DescribeEnd(program);
+
+    // Started again with the VPN up, the engine listens before the web view
+    // starts its processes. The VPN goes: the hold really closes the port (no
+    // other process keeps a copy of it), and the engine listens on it again
+    // once the VPN is back.
+    const pid_t second = sandbox.Start({"/autorun"}, environment);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(WaitUntil([&] { return ListeningPorts(testPorts).size() == 1; }, 60s)) << DescribeEnd(second);
+    ASSERT_TRUE(WaitUntil([&] { return FindTopLevelWindow(display.Name(), "Orvo Telm").found; }, 60s));
+    vpn.Close();
+    EXPECT_TRUE(WaitUntil([&] { return ListeningPorts(testPorts).empty(); }, 30s))
+        << "the port stays open while the traffic is held";
+    netns::TunTapDevice again("vpn0", IFF_TUN);
+    ASSERT_EQ(again.Error(), "");
+    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    EXPECT_TRUE(WaitUntil([&] { return ListeningPorts(testPorts).size() == 1; }, 30s))
+        << "the engine does not listen again after the hold";
+    EXPECT_EQ(sandbox.Run({"/u"}, environment, 20s), 0);
+    EXPECT_EQ(WaitExit(second, 60s), 0) << DescribeEnd(second);
 }
