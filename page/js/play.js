@@ -12,10 +12,34 @@ function PlayTab() {
     this.filterBar = $('#tab_play .filters');
     this.redrawPending = false;
     this.renumberPending = false;
+    // Tiles past this many are not shown (nor styled, nor laid out) until the
+    // library is scrolled near its end: a library of thousands shows at once.
+    this.shownTiles = PlayTab.tilesPerPage;
+    this.pageRule = null;
     // Each shown item's tile, and each tile's item.
     this.tiles = new WeakMap();
     this.items = new WeakMap();
 }
+
+PlayTab.tilesPerPage = 120;
+
+/* Shows `count` tiles from the top; the rest wait, with no layout cost. */
+PlayTab.prototype.showTiles = function (count) {
+    this.shownTiles = count;
+    if (!this.pageRule) {
+        this.pageRule = document.createElement('style');
+        document.head.appendChild(this.pageRule);
+    }
+    this.pageRule.textContent = '#play_library > li.play-content-item:nth-child(n+' + (count + 1) + ') { display: none; }';
+};
+
+PlayTab.prototype.showMoreNearTheEnd = function () {
+    var holder = document.getElementById('play_holder');
+    if (holder && holder.scrollTop + holder.clientHeight >= holder.scrollHeight - 400 &&
+            this.library.childElementCount > this.shownTiles) {
+        this.showTiles(this.shownTiles + PlayTab.tilesPerPage);
+    }
+};
 
 PlayTab.created = function (item) {
     var n = parseInt(item && item.created, 10);
@@ -244,6 +268,10 @@ PlayTab.prototype.playItemDeleted = function (file) {
 
 PlayTab.prototype.bind = function () {
     var self = this;
+    this.showTiles(PlayTab.tilesPerPage);
+    $('#play_holder').on('scroll', function () {
+        self.showMoreNearTheEnd();
+    });
     var field = $('#play_search');
     var clear = $('#clear_playlist_filter');
     $(this.library).on('click', 'li.play-content-item', function (e) {

@@ -172,3 +172,24 @@ test('play tab with sample items', async () => {
     assert.deepEqual(await outsideWindow(page, '#play_library li.play-content-item'), []);
     await page.context().close();
 });
+
+test('a big library shows its first tiles at once and the rest as it is scrolled to its end', async () => {
+    const { page } = await session.open();
+    await page.click('#tabs a[tab="play"]');
+    await page.evaluate(() => {
+        for (let i = 0; i < 300; i++) PlayItemAdded({ name: 'Song ' + i, created: String(1000 - i), file: '/a/' + i + '.mp3', type: 'audio' });
+    });
+    const visible = () => page.evaluate(() => $('#play_library li.play-content-item:visible').length);
+    const first = await visible();
+    assert.ok(first > 0 && first < 300, `${first} tiles shown at first`);
+    assert.equal(await page.locator('#play_library li.play-content-item').count(), 300);
+    // Scrolled to its end, again and again, the library shows every tile, in order.
+    for (let round = 0; round < 30 && (await visible()) < 300; round++) {
+        await page.evaluate(() => { const h = document.getElementById('play_holder'); h.scrollTop = h.scrollHeight; });
+        await page.waitForTimeout(100);
+    }
+    assert.equal(await visible(), 300);
+    const last = (await titles(page)).slice(-1)[0];
+    assert.equal(last, 'Song 299');
+    await page.context().close();
+});
