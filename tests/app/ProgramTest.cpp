@@ -50,6 +50,32 @@ bool PressCloseButton(const std::string& title)
     return ::PressCloseButton(g_display, title);
 }
 
+// Every process of the system: its parent and its name (as the kernel keeps
+// it, at most 15 characters).
+struct ProcessEntry {
+    pid_t parent = 0;
+    std::string name;
+};
+
+std::map<pid_t, ProcessEntry> ProcessTable()
+{
+    std::map<pid_t, ProcessEntry> table;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        table[std::stoi(id)] = {ppid, stat.substr(open + 1, close - open - 1)};
+    }
+    return table;
+}
+
 class Program : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,18 +159,8 @@ protected:
     // most 15 characters) is `name`; -1 when there is none.
     static pid_t ChildNamed(pid_t parent, const std::string& name)
     {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string id = entry.path().filename().string();
-            if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const size_t open = stat.find('('), close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            std::string state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) return std::stoi(id);
+        for (const auto& [pid, process] : ProcessTable()) {
+            if (process.parent == parent && process.name == name) return pid;
         }
         return -1;
     }
@@ -629,27 +645,14 @@ namespace {
 // Every process below `root`, with its name.
 std::vector<std::pair<pid_t, std::string>> Descendants(pid_t root)
 {
-    std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> (parent, name)
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string id = entry.path().filename().string();
-        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        all[std::stoi(id)] = {ppid, stat.substr(open + 1, close - open - 1)};
-    }
+    const std::map<pid_t, ProcessEntry> all = ProcessTable();
     std::vector<std::pair<pid_t, std::string>> found;
     std::set<pid_t> inside = {root};
     for (bool grew = true; grew;) {
         grew = false;
-        for (const auto& [pid, entry] : all) {
-            if (inside.count(entry.first) && inside.insert(pid).second) {
-                found.emplace_back(pid, entry.second);
+        for (const auto& [pid, process] : all) {
+            if (inside.count(process.parent) && inside.insert(pid).second) {
+                found.emplace_back(pid, process.name);
                 grew = true;
             }
         }
