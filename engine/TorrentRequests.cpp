@@ -117,6 +117,12 @@ void RemoveAndDeleteUnsharedFiles(lt::session& session, const lt::torrent_handle
         if (real.empty()) continue;
         FileIdentity identity;
         if (IdentityOf(real, identity) && usedElsewhere.count(identity) != 0) continue;
+        // A link entry is never made: what is there is someone else's file,
+        // unless it is a link an earlier version made.
+        struct stat entry {};
+        if ((info->files().file_flags(index) & lt::file_storage::flag_symlink) &&
+            (::lstat(real.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)))
+            continue;
         ::unlink(real.c_str());
     }
     for (const std::string& folder : folders) {

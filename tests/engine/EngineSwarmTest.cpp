@@ -453,6 +453,7 @@ struct HandMade {
     std::vector<char> bytes;
     lt::sha1_hash hash;
     std::map<std::string, std::string> contents;  // ordinary file (as the library names it) -> bytes
+    std::vector<std::string> links;                // link entries, as the library names them
 };
 
 HandMade MakeTorrentWithEntries(const std::string& name, const std::vector<Entry>& entries)
@@ -490,7 +491,10 @@ HandMade MakeTorrentWithEntries(const std::string& name, const std::vector<Entry
     const lt::torrent_info parsed(made.bytes, lt::from_span);
     made.hash = parsed.info_hashes().v1;
     for (lt::file_index_t index : parsed.files().file_range()) {
-        if (parsed.files().file_flags(index) & lt::file_storage::flag_symlink) continue;
+        if (parsed.files().file_flags(index) & lt::file_storage::flag_symlink) {
+            made.links.push_back(parsed.files().file_path(index));
+            continue;
+        }
         const size_t at = static_cast<size_t>(parsed.files().file_offset(index));
         made.contents[parsed.files().file_path(index)] =
             content.substr(at, static_cast<size_t>(parsed.files().file_size(index)));
@@ -596,6 +600,17 @@ TEST(EngineSwarm, LinkEntriesMakeNothingOutsideTheDownloadFolder)
         EXPECT_EQ(Snapshot(home, download), before);
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
 
+        // Files of the user's where link entries are named: never the torrent's to delete.
+        std::vector<fs::path> usersFiles;
+        for (const HandMade& t : made) {
+            for (const std::string& link : t.links) {
+                if (fs::exists(fs::symlink_status(download / link))) continue;
+                WriteBytes(download / link, "the user's own");
+                usersFiles.push_back(download / link);
+            }
+        }
+        EXPECT_FALSE(usersFiles.empty());
+
         for (size_t i = 0; i < made.size(); ++i) f.loopback.engine.RemoveTorrent({std::to_wstring(i), L"true"});
         ASSERT_TRUE(f.pageCalls.PumpUntil(
             [&] {
@@ -609,5 +624,6 @@ TEST(EngineSwarm, LinkEntriesMakeNothingOutsideTheDownloadFolder)
             30s));
         f.manager.StopAll();
         EXPECT_EQ(Snapshot(home, download), before);
+        for (const fs::path& file : usersFiles) EXPECT_EQ(ReadBytes(file), "the user's own") << file;
     }
 }
