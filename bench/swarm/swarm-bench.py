@@ -199,7 +199,8 @@ class Swarm:
 
     def start_display(self):
         r, w = os.pipe()
-        p = self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        p = self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                        "-noreset"],
                        pass_fds=(w,))
         os.close(w)
         number = b""
