@@ -149,7 +149,6 @@ class Swarm:
         self.work = work
         self.procs = []
         self.next_port = 40000
-        self.display = None
         self.tracker = None
         self.accesslist = None
 
@@ -198,6 +197,7 @@ class Swarm:
             time.sleep(0.1)
 
     def start_display(self):
+        """A fresh Xvfb: its process and display name."""
         r, w = os.pipe()
         p = self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
                         "-noreset"],
@@ -210,7 +210,7 @@ class Swarm:
                 raise SystemExit("Xvfb did not start")
             number += chunk
         os.close(r)
-        self.display = ":" + number.decode().strip()
+        return p, ":" + number.decode().strip()
 
     def payload(self, name, size):
         folder = os.path.join(self.work, "payload")
@@ -283,7 +283,7 @@ class Program:
                     if not k.startswith(("XDG_", "ORVO_", "DBUS_")) and "proxy" not in k.lower()}
         r = self.root
         self.env.update({
-            "DISPLAY": swarm.display, "HOME": f"{r}/home", "XDG_CONFIG_HOME": f"{r}/config",
+            "HOME": f"{r}/home", "XDG_CONFIG_HOME": f"{r}/config",
             "XDG_DATA_HOME": f"{r}/data", "XDG_CACHE_HOME": f"{r}/cache", "XDG_RUNTIME_DIR": f"{r}/runtime",
             "TMPDIR": f"{r}/tmp", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "MESA_SHADER_CACHE_DISABLE": "true",
             "DBUS_SESSION_BUS_ADDRESS": f"unix:path={r}/no-bus", "ORVO_TELM_LOOPBACK_NETWORK": "1",
@@ -291,9 +291,15 @@ class Program:
             "http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
         })
         self.proc = None
+        self.xvfb = None
 
     def start(self):
-        self.proc = self.swarm.spawn([self.exe], env=self.env, cwd=self.root)
+        # An X server of its own each time: one shared by many runs of the
+        # program was seen to leave a later run without its page.
+        self.xvfb, self.env["DISPLAY"] = self.swarm.start_display()
+        self.errors = os.path.join(self.root, "stderr.txt")
+        with open(self.errors, "wb") as errors:
+            self.proc = self.swarm.spawn([self.exe], env=self.env, cwd=self.root, stderr=errors)
         # The page is up once it has asked for its stored list at least once;
         # a hand-off before that is held, so this only keeps start-up CPU out.
         time.sleep(self.swarm.args.settle)
@@ -323,6 +329,8 @@ class Program:
     def close(self):
         if self.proc:
             self.swarm.stop(self.proc)
+        if self.xvfb:
+            self.swarm.stop(self.xvfb)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -419,6 +427,8 @@ def leech_once(swarm, leecher, torrent_or_magnet, hex_hash, size, download_folde
                     got = sum(os.stat(os.path.join(d, n)).st_blocks * 512
                               for d, _, names in os.walk(folder) for n in names)
                     log(f"{leecher} never finished; {got // MIB} MiB on disk")
+                    with open(program.errors, "rb") as f:
+                        log(f"{leecher}'s error stream ends: {f.read()[-800:]!r}")
                     try:
                         with open(os.path.join(program.folder, "torrents.json"), "rb") as f:
                             log(f"{leecher}'s list: {f.read()[:2000]!r}")
@@ -663,7 +673,6 @@ def main():
           f"{os.cpu_count()} CPUs, load at start {os.getloadavg()}")
     try:
         swarm.start_tracker()
-        swarm.start_display()
         others = [x for x in args.leechers.split(",") if x]
         programs = list(args.programs)
         cases = args.cases.split(",")
