@@ -527,7 +527,7 @@ def status_kb_meminfo(key):
 
 
 def case_seed(swarm, programs):
-    count, size, readers = 100, 8 * MIB, 4
+    count, size, readers = 100, 16 * MIB, 4
     files = []
     for i in range(count):
         path = swarm.payload(f"seed-{i:03d}.bin", size)
@@ -542,13 +542,17 @@ def case_seed(swarm, programs):
                 program.start()
                 for _, torrent, _ in files:
                     program.hand_over(torrent)
+                # The program seeds only a few torrents at a time (its queue's
+                # active seeds); the readers take the ones it announced.
                 deadline = time.monotonic() + 300
-                waiting = [h for _, _, h in files]
-                while waiting and time.monotonic() < deadline:
-                    waiting = [h for h in waiting if (scrape(h) or {}).get("complete", 0) < 1]
+                seeded, steady = [], 0
+                while time.monotonic() < deadline and steady < 20:
+                    now_seeded = [f for f in files if (scrape(f[2]) or {}).get("complete", 0) >= 1]
+                    steady = steady + 1 if len(now_seeded) == len(seeded) and seeded else 0
+                    seeded = now_seeded
                     time.sleep(0.5)
-                if waiting:
-                    log(f"seed: {len(waiting)} torrents never seeded")
+                if not seeded:
+                    log("seed: the program seeded none of the torrents")
                     rows[name].append(None)
                     continue
                 log(f"seed round {r + 1}: {name}; load {os.getloadavg()[0]:.1f}")
@@ -556,20 +560,19 @@ def case_seed(swarm, programs):
                 watched.sample()
                 cpu0 = watched.cpu()
                 began = time.monotonic()
-                share = count // readers
                 leechers = []
                 for k in range(readers):
                     folder = tempfile.mkdtemp(prefix="reader-", dir=swarm.work)
-                    leechers.append((swarm.aria2(folder, [t for _, t, _ in files[k * share:(k + 1) * share]],
-                                                 seed=False), folder))
+                    leechers.append((swarm.aria2(folder, [t for _, t, _ in seeded], seed=False), folder))
                 while any(p.poll() is None for p, _ in leechers) and time.monotonic() - began < 600:
                     watched.sample()
                     time.sleep(0.1)
                 span = time.monotonic() - began
                 watched.sample()
-                total = share * readers * size
+                total = len(seeded) * readers * size
                 rows[name].append({"rate": total / MIB / span, "cpu_per_gib": (watched.cpu() - cpu0) / (total / GIB),
-                                   "peak_proc_mb": watched.peak_proc_kb / 1024, "quit_s": program.quit()})
+                                   "peak_proc_mb": watched.peak_proc_kb / 1024, "seeded": len(seeded),
+                                   "quit_s": program.quit()})
                 for _, folder in leechers:
                     shutil.rmtree(folder, ignore_errors=True)
             finally:
@@ -577,8 +580,8 @@ def case_seed(swarm, programs):
     for path, torrent, _ in files:
         os.unlink(path)
         os.unlink(torrent)
-    report(f"seeding {count} torrents to {readers} aria2c leechers at once (medians; MiB/s all told, CPU s/GiB sent)",
-           rows, ["rate", "cpu_per_gib", "peak_proc_mb", "quit_s"])
+    report(f"seeding: {count} torrents added, the ones the program seeds read by {readers} aria2c leechers at once "
+           "(medians; MiB/s all told, CPU s/GiB sent)", rows, ["seeded", "rate", "cpu_per_gib", "peak_proc_mb", "quit_s"])
 
 
 def case_slow(swarm, leechers):
