@@ -27,8 +27,9 @@ using Priorities = lt::aux::vector<lt::download_priority_t, lt::file_index_t>;
 // and every call the program makes into the library. Here its jobs run in
 // order on a thread of their own instead, and its answers still reach the
 // network thread. A block to write is copied (the caller's buffer is not
-// kept); past the library's limit of queued bytes the peer is told to wait,
-// and told to go on once the queue has drained to half of it.
+// kept), and blocks of a piece that wait one after the other are written
+// together; past the library's limit of queued bytes the peer is told to
+// wait, and told to go on once the queue has drained to half of it.
 //
 // The back-end's storage also starts without the file priorities the torrent
 // was made with, so it would make every file, link entries kept from being
@@ -76,12 +77,16 @@ public:
                      std::shared_ptr<lt::disk_observer> observer, std::function<void(lt::storage_error const&)> handler,
                      lt::disk_job_flags_t flags) override
     {
-        auto copy = std::make_shared<std::vector<char>>(buffer, buffer + request.length);
         const int64_t queued = queuedBytes += request.length;
-        Post([this, storage, request, copy, handler = std::move(handler), flags]() mutable {
-            inner->async_write(storage, request, copy->data(), nullptr, std::move(handler), flags);
-            Written(request.length);
-        });
+        {
+            std::lock_guard<std::mutex> guard(jobsLock);
+            Job job;
+            job.write = std::make_unique<WriteJob>(
+                WriteJob{storage, request, std::vector<char>(buffer, buffer + request.length), {}, flags});
+            job.write->handlers.push_back(std::move(handler));
+            jobs.push_back(std::move(job));
+        }
+        jobsChanged.notify_one();
         if (queued <= settings.get_int(lt::settings_pack::max_queued_disk_bytes)) return false;
         std::lock_guard<std::mutex> guard(observersLock);
         if (observer) waiting.push_back(observer);
@@ -182,13 +187,57 @@ public:
     }
 
 private:
-    void Post(std::function<void()> job)
+    // A block to write, or several blocks of one piece that follow each other.
+    struct WriteJob {
+        lt::storage_index_t storage;
+        lt::peer_request request;
+        std::vector<char> data;
+        std::vector<std::function<void(lt::storage_error const&)>> handlers;
+        lt::disk_job_flags_t flags;
+    };
+    struct Job {
+        std::function<void()> run;
+        std::unique_ptr<WriteJob> write;
+    };
+
+    void Post(std::function<void()> run)
     {
         {
             std::lock_guard<std::mutex> guard(jobsLock);
-            jobs.push_back(std::move(job));
+            jobs.push_back(Job{std::move(run), nullptr});
         }
         jobsChanged.notify_one();
+    }
+
+    // Blocks of the same piece queued one after the other go to the disk in
+    // one write: the back-end opens and closes the file for every write,
+    // which a slow or remote disk makes costly. Called with jobsLock held.
+    void TakeFollowingBlocks(WriteJob& write)
+    {
+        constexpr int kMostBytesAtOnce = 4 * 1024 * 1024;
+        while (!jobs.empty() && jobs.front().write) {
+            WriteJob& next = *jobs.front().write;
+            if (next.storage != write.storage || next.request.piece != write.request.piece ||
+                next.request.start != write.request.start + write.request.length || next.flags != write.flags ||
+                write.request.length + next.request.length > kMostBytesAtOnce)
+                return;
+            write.data.insert(write.data.end(), next.data.begin(), next.data.end());
+            write.request.length += next.request.length;
+            for (auto& handler : next.handlers) write.handlers.push_back(std::move(handler));
+            jobs.pop_front();
+        }
+    }
+
+    void RunWrite(WriteJob& write)
+    {
+        auto handlers = std::make_shared<std::vector<std::function<void(lt::storage_error const&)>>>(
+            std::move(write.handlers));
+        inner->async_write(write.storage, write.request, write.data.data(), nullptr,
+                           [handlers](lt::storage_error const& error) {
+                               for (auto& handler : *handlers) handler(error);
+                           },
+                           write.flags);
+        Written(write.request.length);
     }
 
     // Runs `job` on the worker after everything queued before it and waits
@@ -225,12 +274,17 @@ private:
         for (;;) {
             jobsChanged.wait(guard, [&] { return stopping || !jobs.empty(); });
             if (jobs.empty()) return;
-            std::function<void()> job = std::move(jobs.front());
+            Job job = std::move(jobs.front());
             jobs.pop_front();
+            if (job.write) TakeFollowingBlocks(*job.write);
             guard.unlock();
             // A job that throws is one failed job, not the end of the others.
             try {
-                job();
+                if (job.write) {
+                    RunWrite(*job.write);
+                } else {
+                    job.run();
+                }
             } catch (const std::exception&) {
             }
             guard.lock();
@@ -261,7 +315,7 @@ private:
     std::vector<std::weak_ptr<lt::disk_observer>> waiting;
     std::mutex jobsLock;
     std::condition_variable jobsChanged;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     bool stopping = false;
     std::thread worker;
 };
