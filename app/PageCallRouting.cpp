@@ -37,12 +37,6 @@ bool IsTotalSpeeds(const char* utf8Json)
     return value.isObject() && value.isMember("totalDownloadSpeed") && value.isMember("totalUploadSpeed");
 }
 
-bool EndsWithTorrentExtension(const std::wstring& path)
-{
-    size_t dot = path.rfind(L'.');
-    return dot != std::wstring::npos && path.compare(dot + 1, std::wstring::npos, L"torrent") == 0;
-}
-
 }  // namespace
 
 int CMainDlg::PostTorrentsJson(const char* utf8Json)
@@ -216,7 +210,9 @@ intptr_t CMainDlg::OnDropFiles(WindowMessage& message, bool& handled)
     if (!GetWindow()) return 0;
     RecordMainWindow();
     for (const std::wstring& file : DroppedFiles(message)) {
-        if (file.empty() || !EndsWithTorrentExtension(file)) continue;
+        // Whatever the name, the add tells what the file is: a file that is no
+        // torrent gets a row that says so rather than nothing at all.
+        if (file.empty()) continue;
         if (!CallAddTorrent(file, "ondrop")) continue;
         PostToWindow(GetWindow(), WM_CALL_PAGE, 0, PageCallShowDownloadTab);
     }

@@ -424,52 +424,37 @@ TEST_F(MainWindow, ArgumentsFromALaterStartAndFromTheOwnStartBecomeAddRequests)
     EXPECT_FALSE(dialog->IsQuitting());
 }
 
-TEST_F(MainWindow, OnlyDroppedFilesEndingInTorrentAreAddedEachWithItsTab)
+TEST_F(MainWindow, EveryDroppedFileIsAddedEachWithItsTabAndOneThatIsNoTorrentSaysSo)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     dialog->TakeCalls();
-    const std::string a = (sandbox->Root() / "a.torrent").string();
-    const std::string d = (sandbox->Root() / "d.torrent").string();
+    // A picture dropped by mistake is not passed over in silence.
+    WriteBytes(sandbox->Root() / "picture.png", "\x89PNG\r\n\x1a\n");
     std::vector<std::string> uris;
-    for (const char* name : {"a.torrent", "b.TORRENT", "c.txt", "noextension"}) {
+    const std::vector<std::string> names = {"a.torrent", "b.TORRENT", "picture.png"};
+    for (const std::string& name : names) {
         gchar* uri = g_filename_to_uri((sandbox->Root() / name).c_str(), nullptr, nullptr);
         uris.push_back(uri);
         g_free(uri);
     }
     ASSERT_TRUE(dialog->AcceptDroppedUris(uris));
-    ASSERT_TRUE(PumpUntil([&] { return dialog->Adds().size() == 1; }));
-    std::vector<std::string> tabs;
-    ASSERT_TRUE(PumpUntil([&] {
-        for (auto& c : dialog->TakeCalls())
-            if (c == "ShowDownloadTab") tabs.push_back(c);
-        return !tabs.empty();
-    }));
-    PumpFor(300ms);
-    for (auto& c : dialog->TakeCalls())
-        if (c == "ShowDownloadTab") tabs.push_back(c);
-    EXPECT_EQ(tabs, std::vector<std::string>{"ShowDownloadTab"});
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Adds().size() == names.size(); }));
     auto adds = dialog->Adds();
-    ASSERT_EQ(adds.size(), 1u);
-    EXPECT_EQ(adds[0].id, a);
-    EXPECT_EQ(adds[0].category, "ondrop");
-    EXPECT_EQ(adds[0].folder, "");
-
-    // Two torrent files: two adds, two tabs.
-    std::vector<std::string> two;
-    for (const std::string& path : {a, d}) {
-        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-        two.push_back(uri);
-        g_free(uri);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(adds[i].id, (sandbox->Root() / names[i]).string());
+        EXPECT_EQ(adds[i].category, "ondrop");
+        EXPECT_EQ(adds[i].folder, "");
     }
-    ASSERT_TRUE(dialog->AcceptDroppedUris(two));
-    ASSERT_TRUE(PumpUntil([&] { return dialog->Adds().size() == 3; }));
-    tabs.clear();
+    std::vector<std::string> tabs;
+    std::string pictureRow;
     ASSERT_TRUE(PumpUntil([&] {
-        for (auto& c : dialog->TakeCalls())
+        for (auto& c : dialog->TakeCalls()) {
             if (c == "ShowDownloadTab") tabs.push_back(c);
-        return tabs.size() >= 2;
-    }));
-    EXPECT_EQ(tabs, (std::vector<std::string>{"ShowDownloadTab", "ShowDownloadTab"}));
+            if (c.find("picture.png") != std::string::npos) pictureRow = c;
+        }
+        return tabs.size() == names.size() && !pictureRow.empty();
+    })) << tabs.size() << " tabs";
+    EXPECT_NE(pictureRow.find("Not a torrent file"), std::string::npos) << pictureRow;
 }
 
 TEST_F(MainWindow, WithTheTrayClosingHidesAndExitAsksBeforeQuitting)
