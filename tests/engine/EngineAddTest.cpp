@@ -383,3 +383,30 @@ TEST(EngineAdd, ProgramFolderOutsideAscii)
     EXPECT_TRUE(fs::exists(f.StoreCopy("names", f.hashes[path])));
     EXPECT_TRUE(f.InSession(f.hashes[path]));
 }
+
+TEST(EngineAdd, AStoreCopyAlreadyThereIsNotRewrittenAndARemovalTakesItAtOnce)
+{
+    AddFixture f;
+    const std::string file = f.TorrentFile("kept", {{"kept", 50000}});
+    const lt::sha1_hash hash = f.hashes[file];
+    ASSERT_FALSE(f.Add("0", file));
+    const fs::path copy = f.StoreCopy("kept", hash);
+    ASSERT_TRUE(fs::exists(copy));
+
+    // The next start re-adds it from its copy: the copy is left as it is.
+    AddFixture again;
+    fs::create_directories(again.sandbox.Store());
+    fs::copy_file(copy, again.StoreCopy("kept", hash));
+    struct stat stored{};
+    ASSERT_EQ(::stat(again.StoreCopy("kept", hash).c_str(), &stored), 0);
+    ASSERT_FALSE(again.Add("0", again.StoreCopy("kept", hash).string()));
+    struct stat after{};
+    ASSERT_EQ(::stat(again.StoreCopy("kept", hash).c_str(), &after), 0);
+    // Every write replaces the file: the same file means no write.
+    EXPECT_EQ(after.st_ino, stored.st_ino) << "the copy was written again";
+
+    // A removal takes the copy at once, before any status pass: a crash
+    // meanwhile does not bring the torrent back at the next start.
+    f.loopback.engine.RemoveTorrent({L"0", L"false"});
+    EXPECT_FALSE(fs::exists(copy));
+}
