@@ -11,6 +11,14 @@ namespace lt = libtorrent;
 
 namespace {
 
+bool HasLinkEntries(const lt::file_storage& files)
+{
+    for (lt::file_index_t index : files.file_range()) {
+        if (files.file_flags(index) & lt::file_storage::flag_symlink) return true;
+    }
+    return false;
+}
+
 std::vector<lt::download_priority_t> PrioritiesWithoutLinks(const lt::file_storage& files,
                                                            std::vector<lt::download_priority_t> priorities)
 {
@@ -37,7 +45,7 @@ public:
         const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
         if (!info || !info->is_valid()) return;
         done = true;
-        handle.prioritize_files(PrioritiesWithoutLinks(info->files(), {}));
+        if (HasLinkEntries(info->files())) handle.prioritize_files(PrioritiesWithoutLinks(info->files(), {}));
     }
 
 private:
@@ -60,10 +68,9 @@ public:
 
 void KeepLinkEntriesUnmade(lt::add_torrent_params& params)
 {
-    if (!params.ti || !params.ti->is_valid()) {
-        params.flags |= lt::torrent_flags::default_dont_download;
-        return;
-    }
+    // Without metadata (a magnet link) the plugin sees to it; a torrent
+    // without link entries is added exactly as it comes.
+    if (!params.ti || !params.ti->is_valid() || !HasLinkEntries(params.ti->files())) return;
     params.file_priorities = PrioritiesWithoutLinks(params.ti->files(), std::move(params.file_priorities));
 }
 
