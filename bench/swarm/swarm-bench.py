@@ -18,7 +18,8 @@ and is handed each torrent by a second start ("/add"), as a user's click does.
 
 Cases: download (sizes in GiB), magnet (256 MiB, metadata from the add),
 quit (a 2 GiB file written by another process, not synced, then quit),
-seed (100 torrents seeded by the program, 4 aria2c leechers at once) and slow
+seed (--seed-count torrents seeded by the program, 4 aria2c leechers reading
+them at once) and slow
 (the download folder on slowfs.py: a FUSE file system throttled on purpose;
 with the longest gap between the page's list writes, which shows a stalled
 status loop or window).
@@ -527,7 +528,11 @@ def status_kb_meminfo(key):
 
 
 def case_seed(swarm, programs):
-    count, size, readers = 100, 16 * MIB, 4
+    # The program keeps 3 torrents seeding at a time (its queue's active
+    # seeds), and a paused one stays listed at the tracker for a while: with
+    # more torrents than that, readers would wait on paused ones. `--seed-count`
+    # sets how many are added (100 shows the queue's cost at the add).
+    count, size, readers = swarm.args.seed_count, swarm.args.seed_mib * MIB, 4
     files = []
     for i in range(count):
         path = swarm.payload(f"seed-{i:03d}.bin", size)
@@ -660,6 +665,8 @@ def main():
     parser.add_argument("--seeders", type=int, default=3)
     parser.add_argument("--cases", default="download,magnet,quit,seed,slow")
     parser.add_argument("--leechers", default="aria2c,bare-posix,bare-mmap")
+    parser.add_argument("--seed-count", type=int, default=3)
+    parser.add_argument("--seed-mib", type=int, default=128)
     parser.add_argument("--settle", type=float, default=6.0, help="seconds the program gets to start")
     parser.add_argument("--slow-rate", type=float, default=48.0)
     parser.add_argument("--slow-sync-ms", type=float, default=300.0)
