@@ -235,7 +235,10 @@ class Swarm:
         self.tracker.send_signal(signal.SIGHUP)
         return out, hex_hash
 
-    def aria2(self, folder, torrents, seed, extra=()):
+    def aria2(self, folder, torrents, seed, extra=(), address=None):
+        # Peers of a real swarm have addresses of their own; the library lets
+        # one address have one connection a torrent, so each seeder and reader
+        # gets its own address on the loopback (all of 127/8 is).
         argv = ["aria2c", f"--dir={folder}", f"--listen-port={self.port()}", "--enable-dht=false",
                 "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                 "--file-allocation=none", "--summary-interval=0", "--console-log-level=error", "--quiet=true",
@@ -244,6 +247,8 @@ class Swarm:
             argv += ["--seed-ratio=0.0", "--check-integrity=false", "--bt-seed-unverified=true"]
         else:
             argv += ["--seed-time=0", "--bt-save-metadata=true"]
+        if address:
+            argv.append(f"--interface={address}")
         argv += list(extra) + list(torrents)
         return self.spawn(argv)
 
@@ -255,7 +260,7 @@ class Swarm:
             link = os.path.join(folder, os.path.basename(payload))
             if not os.path.exists(link):
                 os.link(payload, link)
-            started.append(self.aria2(folder, [torrent], seed=True))
+            started.append(self.aria2(folder, [torrent], seed=True, address=f"127.0.0.{10 + i}"))
         return started
 
 
@@ -568,7 +573,8 @@ def case_seed(swarm, programs):
                 leechers = []
                 for k in range(readers):
                     folder = tempfile.mkdtemp(prefix="reader-", dir=swarm.work)
-                    leechers.append((swarm.aria2(folder, [t for _, t, _ in seeded], seed=False), folder))
+                    leechers.append((swarm.aria2(folder, [t for _, t, _ in seeded], seed=False,
+                                                 address=f"127.0.0.{20 + k}"), folder))
                 while any(p.poll() is None for p, _ in leechers) and time.monotonic() - began < 600:
                     watched.sample()
                     time.sleep(0.1)
