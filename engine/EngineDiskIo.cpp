@@ -7,6 +7,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/storage_defs.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,6 +22,10 @@ namespace lt = libtorrent;
 namespace {
 
 using Priorities = lt::aux::vector<lt::download_priority_t, lt::file_index_t>;
+
+constexpr std::chrono::milliseconds kNap{2};
+// Queued bytes that wake a napping worker at once.
+constexpr int64_t kWakeBytes = 256 * 1024;
 
 // The library's POSIX back-end does each job at once on the thread that asks,
 // which is the library's network thread: a slow disk would stall every peer
@@ -78,6 +83,7 @@ public:
                      lt::disk_job_flags_t flags) override
     {
         const int64_t queued = queuedBytes += request.length;
+        bool wake = queued >= kWakeBytes;
         {
             std::lock_guard<std::mutex> guard(jobsLock);
             Job job;
@@ -85,8 +91,10 @@ public:
                 WriteJob{storage, request, std::vector<char>(buffer, buffer + request.length), {}, flags});
             job.write->handlers.push_back(std::move(handler));
             jobs.push_back(std::move(job));
+            wake = wake || asleep;
         }
-        jobsChanged.notify_one();
+        // A worker taking a nap picks the block up when it ends (see Run).
+        if (wake) jobsChanged.notify_one();
         if (queued <= settings.get_int(lt::settings_pack::max_queued_disk_bytes)) return false;
         std::lock_guard<std::mutex> guard(observersLock);
         if (observer) waiting.push_back(observer);
@@ -271,8 +279,20 @@ private:
     void Run()
     {
         std::unique_lock<std::mutex> guard(jobsLock);
+        auto ready = [&] { return stopping || !jobs.empty(); };
         for (;;) {
-            jobsChanged.wait(guard, [&] { return stopping || !jobs.empty(); });
+            if (!ready()) {
+                // A short nap before sleeping: while a download runs, blocks
+                // come all the time, and waking the worker for each one
+                // costs more than writing it; after the nap it takes (and
+                // merges) all that came meanwhile.
+                jobsChanged.wait_for(guard, kNap, ready);
+                if (!ready()) {
+                    asleep = true;
+                    jobsChanged.wait(guard, ready);
+                    asleep = false;
+                }
+            }
             if (jobs.empty()) return;
             Job job = std::move(jobs.front());
             jobs.pop_front();
@@ -317,6 +337,8 @@ private:
     std::condition_variable jobsChanged;
     std::deque<Job> jobs;
     bool stopping = false;
+    // The worker waits without a time bound: a new block must wake it.
+    bool asleep = false;
     std::thread worker;
 };
 
