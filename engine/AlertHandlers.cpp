@@ -190,8 +190,20 @@ void TorrentEngine::OnTorrentPaused(lt::alert* alert)
 void TorrentEngine::OnFileError(lt::alert* alert, StatusContainers& containers)
 {
     auto* failed = static_cast<lt::file_error_alert*>(alert);
+    // A write the disk refused (full, read-only, not allowed) leaves the
+    // torrent only uploading, unpaused and with no error of its own, and the
+    // library would try again on its own only minutes later: it is stopped
+    // as the user's pause does, so its row tells why and offers the start
+    // that tries again.
+    const bool writeRefused =
+        failed->handle.is_valid() && (failed->handle.flags() & lt::torrent_flags::upload_mode);
+    if (writeRefused) {
+        failed->handle.unset_flags(lt::torrent_flags::auto_managed);
+        failed->handle.pause();
+    }
     if (StatusEntry* entry = EntryOf(containers, failed->handle)) {
         entry->errorText = ErrorTextOf(failed->error);
+        if (writeRefused) entry->writeError = entry->errorText;
         containers.RebuildStatusList();
     }
 }

@@ -77,7 +77,7 @@ void TorrentEngine::OnTorrentAdded(lt::alert* alert, StatusContainers& container
 
     lt::torrent_status status = handle.status();
     std::string errorText = ErrorTextOf(status);
-    auto [entry, inserted] = containers.statusSet.try_emplace(handle, StatusEntry{std::move(status), std::move(errorText), {}});
+    auto [entry, inserted] = containers.statusSet.try_emplace(handle, StatusEntry{std::move(status), std::move(errorText), {}, {}});
     // An add of a torrent the session already had answers with the same
     // handle: it is listed once.
     if (inserted) containers.statusList.push_back(&entry->second);
@@ -96,6 +96,11 @@ void TorrentEngine::OnStateUpdate(lt::alert* alert, StatusContainers& containers
         if (known.state != status.state || (known.flags & watched) != (status.flags & watched)) changed = true;
         found->second.status = status;
         found->second.errorText = ErrorTextOf(status);
+        if (!(status.flags & lt::torrent_flags::upload_mode)) {
+            found->second.writeError.clear();
+        } else if (found->second.errorText.empty()) {
+            found->second.errorText = found->second.writeError;
+        }
     }
     if (changed) containers.RebuildStatusList();
 }

@@ -20,6 +20,9 @@ struct StatusEntry {
     // The last tracker failure, kept until a tracker answers again: the
     // status holds no trace of it, so a state update must not wipe it.
     std::string trackerError;
+    // A write the disk refused (a full disk): the library then only uploads
+    // and its status holds no error, so the text is kept while that lasts.
+    std::string writeError;
 
     // The text to report: the torrent's own error while it lasts, else a
     // tracker failure that still holds.

@@ -207,8 +207,10 @@ bool TorrentEngine::CarryOutQueuedRequests(const TorrentRecord& record, const lt
     }
     if (resumeRequests.erase(record.number) != 0) {
         // A torrent stopped by an error (a full disk) stays stopped until its
-        // error is cleared: the user's start is the word to try again.
+        // error is cleared: the user's start is the word to try again. A
+        // refused write left it only uploading: it downloads again.
         handle.clear_error();
+        handle.unset_flags(lt::torrent_flags::upload_mode);
         handle.set_flags(lt::torrent_flags::auto_managed);
         handle.resume();
         actedOn = true;

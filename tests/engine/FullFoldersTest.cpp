@@ -19,12 +19,13 @@ namespace {
 struct Swarm {
     Swarm() { EXPECT_FALSE(loopback.Start()); }
 
-    // Adds the seeded torrent `name` (one file of `size` bytes) into `folder`.
-    lt::sha1_hash Add(const std::string& name, int64_t size, const fs::path& folder)
+    // Adds the seeded torrent `name` (one file of `size` bytes) into `folder`;
+    // the seeder sends at most `uploadLimit` bytes a second (0: no limit).
+    lt::sha1_hash Add(const std::string& name, int64_t size, const fs::path& folder, int uploadLimit = 0)
     {
         const fs::path seedData = sandbox.Root() / "seed";
         const std::vector<char> torrent = MakeTorrent(seedData, name, {{name, size}});
-        seeder.Seed(torrent, seedData);
+        seeder.Seed(torrent, seedData, uploadLimit);
         const fs::path file = sandbox.Root() / (name + ".torrent");
         WriteBytes(file, std::string(torrent.begin(), torrent.end()));
         std::string balloonName;
@@ -82,4 +83,41 @@ TEST(FullFoldersInsideNamespace, AReadOnlyStoreDoesNotStopADownload)
     EXPECT_TRUE(swarm.PassesUntil(Complete, last)) << "the download stopped with its store: " << last;
     EXPECT_EQ(ReadBytes(downloads / "kept.bin"), FileContent("kept.bin", 300000));
     ::umount(store.c_str());
+}
+
+TEST(FullFolders, AFullDiskIsToldAndTheDownloadGoesOnOnceThereIsRoom)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("FullFoldersInsideNamespace.AFullDiskIsToldAndTheDownloadGoesOnOnceThereIsRoom");
+}
+
+TEST(FullFoldersInsideNamespace, AFullDiskIsToldAndTheDownloadGoesOnOnceThereIsRoom)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns::BringUp("lo"), "");
+    Swarm swarm;
+    // A download folder on a disk of its own, half the size of the download.
+    const fs::path downloads = swarm.sandbox.Root() / "downloads";
+    fs::create_directories(downloads);
+    ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
+
+    constexpr int64_t kSize = 4 * 1024 * 1024;
+    // Slow enough that the engine meets its peer before the disk is full.
+    swarm.Add("big.bin", kSize, downloads, 1024 * 1024);
+    std::string last;
+    // Told in the row, which is stopped and offers its start.
+    EXPECT_TRUE(swarm.PassesUntil(
+        [](const Json::Value& item) {
+            return item["error"].asString() == "Not enough disk space" && item["paused"].asBool();
+        },
+        last))
+        << "the full disk was not told: " << last;
+
+    // Room is made, and the user's start goes on from where it stopped.
+    ASSERT_EQ(::mount(nullptr, downloads.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0) << std::strerror(errno);
+    swarm.loopback.engine.ResumeTorrent("1");
+    EXPECT_TRUE(swarm.PassesUntil(
+        [](const Json::Value& item) { return Complete(item) && item["error"].asString().empty(); }, last))
+        << "the download did not go on: " << last;
+    EXPECT_TRUE(ReadBytes(downloads / "big.bin") == FileContent("big.bin", kSize)) << "the data differ";
+    ::umount2(downloads.c_str(), MNT_DETACH);
 }
