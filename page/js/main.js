@@ -228,8 +228,10 @@ UI.showTab = function (name) {
     if (link.parent().hasClass('active')) {
         return;
     }
-    $('[id^="tab_"]').hide();
-    $('#tab_' + name).show();
+    // Hidden panes keep their boxes: switching away from thousands of rows
+    // then costs no rebuild of them (see .pane-hidden).
+    $('[id^="tab_"]').addClass('pane-hidden');
+    $('#tab_' + name).removeClass('pane-hidden');
     $('a.tab').parent().removeClass('active');
     if (name !== 'settings') {
         $('a.tab.settings').removeClass('active');

@@ -273,3 +273,42 @@ test('tab switching: a second ShowDownloadTab only scrolls to the top', async ()
     assert.ok(await page.isVisible('#tab_download'));
     await page.context().close();
 });
+
+test('a tab not shown is out of sight, of the pointer and of the keyboard', async () => {
+    const { page, errors } = await session.open();
+    await page.evaluate(() => {
+        for (let i = 0; i < 30; i++) ShowDownload(JSON.stringify([{ id: String(i), name: 'T' + i, percent: 1 }]));
+        ShowDownloadTab();
+    });
+    assert.ok(await page.locator('#downloads tr.download').first().isVisible());
+    await page.click('#tabs a[tab="play"]');
+    for (const hidden of ['#downloads tr.download', '#torrent_search', '#field_search_home', '#download_folder']) {
+        assert.ok(!(await page.locator(hidden).first().isVisible()), hidden);
+    }
+    const strays = await page.evaluate(() => {
+        const found = [];
+        for (let x = 2; x < innerWidth; x += 37) {
+            for (let y = 2; y < innerHeight; y += 29) {
+                const pane = (document.elementFromPoint(x, y) || document.body).closest('.pane');
+                if (pane && pane.id !== 'tab_play') found.push(`${pane.id} at ${x},${y}`);
+            }
+        }
+        return found;
+    });
+    assert.deepEqual(strays, []);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    const reached = new Set();
+    for (let i = 0; i < 60; i++) {
+        await page.keyboard.press('Tab');
+        reached.add(await page.evaluate(() => {
+            const pane = document.activeElement.closest('.pane');
+            return pane ? pane.id : 'outside';
+        }));
+    }
+    assert.deepEqual([...reached].filter(p => p !== 'outside' && p !== 'tab_play'), []);
+    assert.ok(reached.has('tab_play'));
+    await page.click('#tabs a[tab="download"]');
+    assert.ok(await page.locator('#downloads tr.download').first().isVisible());
+    assert.deepEqual(errors, []);
+    await page.context().close();
+});
