@@ -20,13 +20,19 @@
 // without passes. ORVO_BENCH_SOAK_PASSES=1000 measures instead the
 // memory before and after that many passes with every download's progress
 // changed, with ORVO_BENCH_SOAK_SEARCHES (default 50) searches of 16 answers
-// of 4 MiB among them. Runs under Xvfb; the
+// of 4 MiB among them. ORVO_BENCH_SEEDING=1 makes each N instead the number
+// of small torrents a real engine seeds (libtorrent on loopback, no peers),
+// its status loop feeding the page as the program's does: the idle spans then
+// show the program at rest with that many seeding torrents (the synthetic
+// passes and the play items are left out). Runs under Xvfb; the
 // page's requests to outside hosts stay in a network namespace of its own
 // when the system allows one.
+#include "engine/ThreadGetTorrents.h"
 #include "host/HtmlControl.h"
 #include "page/PageResources.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
+#include "tests/engine/EngineTestSupport.h"
 #include "tests/support/QuietControl.h"
 
 #include <gtk/gtk.h>
@@ -36,7 +42,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libtorrent/torrent_status.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +57,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
+
+namespace lt = libtorrent;
 
 namespace {
 
@@ -200,6 +212,10 @@ void PrintBenchParts(BenchControl& control)
 
 void Pass(BenchControl& control, const char* label, const std::string& json)
 {
+    // The program's passes come 3000 ms apart: the page has drawn the last
+    // one by then, so that drawing is not counted in this one's wall time.
+    RunJs(control.GetWebView(), "return '';");
+    PumpFor(300);
     const size_t saves = control.saves;
     const size_t bytes = control.savedBytes;
     const auto start = Clock::now();
@@ -268,7 +284,7 @@ std::vector<int> Family()
     return family;
 }
 
-void Idle(BenchControl& control, const std::string& json, double seconds, const char* label)
+void Idle(BenchControl& control, const std::string& json, double seconds, const char* label, bool synthetic)
 {
     const long hz = sysconf(_SC_CLK_TCK);
     const std::vector<int> family = Family();
@@ -284,7 +300,7 @@ void Idle(BenchControl& control, const std::string& json, double seconds, const 
     // Whole milliseconds: a last fraction of one would wait for nothing, again and again.
     while (seconds * 1000.0 - MsSince(start) >= 1.0) {
         // What the status loop posts every 3000 ms, called as the routing calls it.
-        if (!std::getenv("ORVO_BENCH_NO_PASSES")) {
+        if (synthetic && !std::getenv("ORVO_BENCH_NO_PASSES")) {
             control.CallScriptOnChange(L"ShowDownload", text, shown[0]);
             control.CallScriptOnChange(L"ShowTotalSpeeds", totals, shown[1]);
         }
@@ -293,7 +309,10 @@ void Idle(BenchControl& control, const std::string& json, double seconds, const 
     }
     const double span = MsSince(start) / 1000.0;
     double total = 0;
-    std::printf("  %-28s %2.0f s, %d unchanged passes:", label, span, passes);
+    if (synthetic)
+        std::printf("  %-28s %2.0f s, %d unchanged passes:", label, span, passes);
+    else
+        std::printf("  %-28s %2.0f s, the status loop's passes:", label, span);
     for (int pid : family) {
         ProcStat after = ReadProc(pid);
         if (after.name.empty()) continue;
@@ -421,6 +440,101 @@ void Soak(BenchControl& control, int count, int passes, int searches)
     std::fflush(stdout);
 }
 
+// A real engine seeding `count` small torrents on loopback (no peers come),
+// with the program's status loop, whose texts reach the page as the
+// program's routing hands them over: on the main loop, an unchanged text not
+// again.
+class Seeding {
+public:
+    Seeding(BenchControl& control, int count) : control(control)
+    {
+        downloads = sandbox.Root() / "downloads";
+        std::filesystem::create_directories(downloads);
+        Json::Value settings(Json::objectValue);
+        settings["downloadFolder"] = downloads.string();
+        settings["downloadSpeed"] = 0;
+        settings["uploadSpeed"] = 0;
+        settings["enableSystemTray"] = 0;
+        settings["enableVPNTraffic"] = 0;
+        settings["lastCheckForUpdate"] = std::to_string(time(nullptr));
+        sandbox.WriteSettings(Json::FastWriter().write(settings));
+        if (loopback.Start()) {
+            std::fprintf(stderr, "the engine did not start\n");
+            return;
+        }
+        StatusCallback toPage = [this](const char* text) { return Post(text); };
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "seeding-" + std::to_string(i) + ".bin";
+            std::vector<char> torrent = MakeTorrent(downloads, name, {{name, 256 * 1024}});
+            const std::filesystem::path file = sandbox.Root() / "in" / (name + ".torrent");
+            WriteBytes(file, std::string(torrent.begin(), torrent.end()));
+            std::string balloon;
+            loopback.engine.AddTorrent({std::to_string(i), file.string(), "Other", "", true}, toPage, balloon);
+        }
+        loop = std::make_unique<ThreadGetTorrents>(toPage, &loopback.engine, StatusLoopHost{});
+        runner = std::thread([this] { loop->Run(); });
+        // Checked and seeding (the queue starts a few; the rest wait seeded).
+        const auto start = Clock::now();
+        size_t finished = 0;
+        while (MsSince(start) < 120000) {
+            finished = 0;
+            for (const lt::torrent_status& s : loopback.session->get_torrent_status([](const lt::torrent_status&) { return true; })) finished += s.is_finished ? 1 : 0;
+            if (finished == static_cast<size_t>(count)) break;
+            PumpFor(200);
+        }
+        std::printf("  %zu of %d torrents seeding after %.1f s\n", finished, count, MsSince(start) / 1000.0);
+        // The first passes with every row new are not the rest measured.
+        PumpFor(2 * ThreadGetTorrents::kPassIntervalMs);
+    }
+
+    ~Seeding()
+    {
+        if (loop) loop->RequestStop();
+        if (runner.joinable()) runner.join();
+        closing = true;
+        // What the loop posted before it stopped refers to this object.
+        while (posted.load() > 0) g_main_context_iteration(nullptr, TRUE);
+    }
+
+private:
+    struct Text {
+        Seeding* self;
+        bool totals;
+        std::wstring text;
+    };
+
+    // On the status thread: the text goes to the main loop, as the program
+    // posts it to its window.
+    int Post(const char* utf8)
+    {
+        if (!utf8) return -1;
+        const char* start = utf8 + std::strspn(utf8, " \t\r\n");
+        ++posted;
+        g_idle_add(
+            [](gpointer data) {
+                std::unique_ptr<Text> text(static_cast<Text*>(data));
+                Seeding* self = text->self;
+                if (!self->closing)
+                    self->control.CallScriptOnChange(text->totals ? L"ShowTotalSpeeds" : L"ShowDownload", text->text,
+                                                     self->shown[text->totals ? 1 : 0]);
+                --self->posted;
+                return G_SOURCE_REMOVE;
+            },
+            new Text{this, *start == '{', Utf8ToString(utf8)});
+        return 0;
+    }
+
+    BenchControl& control;
+    Sandbox sandbox;
+    LoopbackEngine loopback;
+    std::filesystem::path downloads;
+    std::unique_ptr<ThreadGetTorrents> loop;
+    std::thread runner;
+    HtmlControl::ShownText shown[2];
+    std::atomic<int> posted{0};
+    bool closing = false;
+};
+
 int Measure(int count, int idleSeconds)
 {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvo-page-bench-" + std::to_string(getpid()));
@@ -454,7 +568,13 @@ int Measure(int count, int idleSeconds)
         std::filesystem::remove_all(dir);
         return 0;
     }
-    if (count > 0) {
+    const bool seedingMode = std::getenv("ORVO_BENCH_SEEDING") && std::strcmp(std::getenv("ORVO_BENCH_SEEDING"), "1") == 0;
+    std::unique_ptr<Seeding> seeding;
+    if (seedingMode) {
+        std::printf("  a real engine seeding %d torrents, its status loop feeding the page\n", count);
+        seeding = std::make_unique<Seeding>(control, count);
+    }
+    if (count > 0 && !seedingMode) {
         Pass(control, "first pass", Items(count, 0));
         Pass(control, "every progress changed", Items(count, 1));
         Pass(control, "nothing changed", Items(count, 1));
@@ -472,10 +592,11 @@ int Measure(int count, int idleSeconds)
         PressKey(control.GetGtkWindow(), GDK_KEY_Right);
         gint blinkSeconds = 10;
         g_object_get(gtk_settings_get_default(), "gtk-cursor-blink-timeout", &blinkSeconds, nullptr);
-        Idle(control, Items(count, 5), blinkSeconds, (tab + ", after a key").c_str());
-        Idle(control, Items(count, 5), idleSeconds, (tab + ", at rest").c_str());
+        Idle(control, Items(count, 5), blinkSeconds, (tab + ", after a key").c_str(), !seedingMode);
+        Idle(control, Items(count, 5), idleSeconds, (tab + ", at rest").c_str(), !seedingMode);
     }
-    if (count > 0) Play(control, count);
+    seeding.reset();
+    if (count > 0 && !seedingMode) Play(control, count);
     control.Destroy();
     std::filesystem::remove_all(dir);
     return 0;
