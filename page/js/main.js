@@ -223,18 +223,28 @@ function bytesToSize(bytes) {
 
 /* ---------------------------------------------------------------- tabs */
 
+/* The tab links and the panes, found once: the page never adds any, and a
+ * search of the document for them would walk every row and tile. */
+UI.tabParts = function () {
+    if (!UI.tabPartsFound) {
+        UI.tabPartsFound = { links: $('a.tab'), panes: $('[id^="tab_"]') };
+    }
+    return UI.tabPartsFound;
+};
+
 UI.showTab = function (name) {
-    var link = $('a.tab').filter(function () { return $(this).attr('tab') === name; });
+    var parts = UI.tabParts();
+    var link = parts.links.filter(function () { return $(this).attr('tab') === name; });
     if (link.parent().hasClass('active')) {
         return;
     }
     // Hidden panes keep their boxes: switching away from thousands of rows
     // then costs no rebuild of them (see .pane-hidden).
-    $('[id^="tab_"]').addClass('pane-hidden');
+    parts.panes.not('#tab_' + name).addClass('pane-hidden');
     $('#tab_' + name).removeClass('pane-hidden');
-    $('a.tab').parent().removeClass('active');
+    parts.links.parent().removeClass('active');
     if (name !== 'settings') {
-        $('a.tab.settings').removeClass('active');
+        parts.links.filter('.settings').removeClass('active');
         link.parent().addClass('active');
     }
     var home = $('#field_search_home');
@@ -267,7 +277,7 @@ UI.showTab = function (name) {
         break;
     case 'settings':
         home.blur();
-        $('a.tab.settings').addClass('active');
+        parts.links.filter('.settings').addClass('active');
         if (tabSettings) {
             tabSettings.updateForm();
         }
