@@ -537,8 +537,28 @@ DownloadTab.prototype.restripe = function () {
     });
 };
 
+/* Whether the row of `id` already shows this very item (the same text as
+ * the last pass gave it), with its entry stored and no request waiting for
+ * its key: then the item changes nothing. */
+DownloadTab.prototype.isShownAlready = function (id, itemText) {
+    var shown = this.items[id];
+    if (!shown || this.lastItemTexts[id] !== itemText || this.pausedAtRestore[id] ||
+            $.inArray(id, UI.updateHashKeyList) >= 0) {
+        return false;
+    }
+    var el = document.getElementById('download_torrent_' + id);
+    return el !== null && !el.classList.contains('deleted') && shown.isInDownloadList();
+};
+
 DownloadTab.prototype.addTorrent = function (item) {
     if (!UI.isObject(item) || !isFilled(item.id)) {
+        return;
+    }
+    // Most of a seeder's rows are the same pass after pass: such a row and
+    // its entry are left alone (what they would be set to, they already are),
+    // before anything is built for them.
+    var itemText = JSON.stringify(item);
+    if (this.isShownAlready(String(item.id), itemText)) {
         return;
     }
     var t = new downloadedTorrent(item);
@@ -560,13 +580,6 @@ DownloadTab.prototype.addTorrent = function (item) {
         return;
     }
     this.items[id] = t;
-    var itemText = JSON.stringify(item);
-    // Most of a seeder's rows are the same pass after pass: such a row and
-    // its entry are left alone (what they would be set to, they already are).
-    if (row.length && this.lastItemTexts[id] === itemText && $.inArray(id, UI.updateHashKeyList) < 0 &&
-            t.isInDownloadList()) {
-        return;
-    }
     this.lastItemTexts[id] = itemText;
     var note = document.getElementById('no_downloads');
     if (note && note.style.display !== 'none') {
