@@ -50,13 +50,16 @@ PlayTab.text = function (v) {
     return v === undefined || v === null ? '' : String(v);
 };
 
+/* Both asked once per added item: read from the elements themselves. */
 PlayTab.prototype.activeFilter = function () {
-    var f = this.filterBar.find('li.active a.filter').attr('filter');
-    return f === undefined ? 'All' : f;
+    var link = this.filterBar.length ? this.filterBar[0].querySelector('li.active a.filter') : null;
+    var f = link ? link.getAttribute('filter') : null;
+    return f === null ? 'All' : f;
 };
 
 PlayTab.prototype.keywordMatcher = function () {
-    var keyword = $('#play_search').val();
+    var field = document.getElementById('play_search');
+    var keyword = field ? field.value : '';
     if (!keyword) {
         return function () { return true; };
     }
@@ -106,21 +109,20 @@ PlayTab.prototype.getItemPosition = function (file) {
  * of each call's time. A click is handled once for the whole library; the
  * template's pictures load lazily, so a tile out of view loads none. */
 PlayTab.prototype.buildTile = function (item) {
-    var tile = this.rowTemplate[0].cloneNode(true);
+    var type = PlayTab.text(item.type).toLowerCase() === 'video' ? 'video' : 'audio';
+    var width = Number(item.thumbnailWidth) || 0;
+    var height = Number(item.thumbnailHeight) || 0;
+    var placeholder = !item.thumbnail || width === 0 || height === 0;
+    var tile = this.tileTemplate(placeholder ? type : '').cloneNode(true);
     var part = function (selector) { return tile.querySelector(selector); };
     var name = UI.displayText(item.name);
     this.tiles.set(item, tile);
     this.items.set(tile, item);
-    var type = PlayTab.text(item.type).toLowerCase() === 'video' ? 'video' : 'audio';
     part('.open-file').setAttribute('title', name);
     part('.title').textContent = name;
 
-    var width = Number(item.thumbnailWidth) || 0;
-    var height = Number(item.thumbnailHeight) || 0;
-    var thumb = part('img.thumbnail');
-    if (!item.thumbnail || width === 0 || height === 0) {
-        thumb.setAttribute('src', 'img/no-thumb-' + type + '.png');
-    } else {
+    if (!placeholder) {
+        var thumb = part('img.thumbnail');
         thumb.setAttribute('src', String(item.thumbnail));
         if (width < height) {
             part('.img-holder').className = 'img-holder-height';
@@ -137,6 +139,23 @@ PlayTab.prototype.buildTile = function (item) {
     }
     part('.size').textContent = sizeText;
     return tile;
+};
+
+/* The tile to copy: with the placeholder picture of `type` ("audio",
+ * "video") already set, or with none for a tile that gets its own. Setting
+ * a picture's source on each copy took about half of a tile's time. */
+PlayTab.prototype.tileTemplate = function (type) {
+    if (!this.templates) {
+        this.templates = {};
+    }
+    if (!this.templates[type]) {
+        var template = this.rowTemplate[0].cloneNode(true);
+        if (type) {
+            template.querySelector('img.thumbnail').setAttribute('src', 'img/no-thumb-' + type + '.png');
+        }
+        this.templates[type] = template;
+    }
+    return this.templates[type];
 };
 
 /* Tile ids are list positions; an insert moves the later ones, so the
