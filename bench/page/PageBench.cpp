@@ -485,6 +485,9 @@ public:
         std::printf("  %zu of %d torrents seeding after %.1f s\n", finished, count, MsSince(start) / 1000.0);
         // The first passes with every row new are not the rest measured.
         PumpFor(2 * ThreadGetTorrents::kPassIntervalMs);
+        std::printf("  the page shows %s rows\n",
+                    RunJs(control.GetWebView(), "return String(document.querySelectorAll('#downloads tr.download').length);")
+                        .c_str());
     }
 
     ~Seeding()
