@@ -1,6 +1,7 @@
 // The engine's disk back-end: the library's POSIX one (files read and written
 // through the system's cache), given the file priorities a torrent is made
-// with.
+// with, with a piece's blocks written together and peers' reads done through
+// files kept open.
 #pragma once
 
 #include <libtorrent/disk_interface.hpp>
