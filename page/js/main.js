@@ -242,6 +242,12 @@ UI.showTab = function (name) {
     // then costs no rebuild of them (see .pane-hidden).
     parts.panes.not('#tab_' + name).addClass('pane-hidden');
     $('#tab_' + name).removeClass('pane-hidden');
+    // A field of a tab left does not keep the keyboard: keys would reach it
+    // out of sight, and its caret would go on blinking unseen.
+    var focused = document.activeElement;
+    if (focused && focused !== document.body && $(focused).closest('.pane-hidden').length) {
+        focused.blur();
+    }
     parts.links.parent().removeClass('active');
     if (name !== 'settings') {
         parts.links.filter('.settings').removeClass('active');

@@ -312,3 +312,26 @@ test('a tab not shown is out of sight, of the pointer and of the keyboard', asyn
     assert.deepEqual(errors, []);
     await page.context().close();
 });
+
+test('the field of a tab left gives up the keyboard: keys reach no field out of sight', async () => {
+    const { page, errors } = await session.open();
+    // Switched as the program switches (ShowDownloadTab when a download is
+    // added): no click moves the focus to a tab link first.
+    const cases = [['play', '#play_search', 'download'], ['play', '#play_search', 'settings'],
+        ['search', '#torrent_search', 'download'], ['search', '#torrent_search', 'settings'],
+        ['home', '#field_search_home', 'settings']];
+    for (const [from, field, to] of cases) {
+        await page.click(`a.tab[tab="${from}"]`);
+        assert.equal(await page.evaluate(() => '#' + document.activeElement.id), field, from);
+        await page.evaluate(t => (t === 'download' ? ShowDownloadTab() : UI.showTab(t)), to);
+        const focus = await page.evaluate(() => {
+            const pane = document.activeElement.closest('.pane');
+            return pane ? pane.id + (pane.classList.contains('pane-hidden') ? ' (hidden)' : '') : 'outside';
+        });
+        assert.ok(!focus.endsWith('(hidden)'), `${from} -> ${to}: focus in ${focus}`);
+        await page.keyboard.type('xy');
+        assert.equal(await page.inputValue(field), '', `${from} -> ${to}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.context().close();
+});
