@@ -2,6 +2,9 @@
 
 #include "engine/EngineSession.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace lt = libtorrent;
 
 void KeepPortMappingAndDiscoveryOff(lt::settings_pack& pack)
@@ -21,7 +24,7 @@ std::string DhtBootstrapNodes(const EngineNetwork& network)
     return nodes;
 }
 
-void AddEngineSettings(lt::settings_pack& pack, const EngineNetwork& network)
+void AddEngineSettings(lt::settings_pack& pack, const EngineNetwork& network, const std::string& link)
 {
     pack.set_int(lt::settings_pack::active_downloads, -1);
     pack.set_str(lt::settings_pack::user_agent, kEngineUserAgent);
@@ -32,13 +35,40 @@ void AddEngineSettings(lt::settings_pack& pack, const EngineNetwork& network)
     KeepPortMappingAndDiscoveryOff(pack);
     pack.set_str(lt::settings_pack::dht_bootstrap_nodes, DhtBootstrapNodes(network));
     pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(MapAlertMask(kEngineAlertMask)));
-    RunTrafficSettings(pack, network);
+    RunTrafficSettings(pack, network, link);
 }
 
-void RunTrafficSettings(lt::settings_pack& pack, const EngineNetwork& network)
+std::string LinkListenInterfaces(const EngineNetwork& network, const std::string& link)
+{
+    std::vector<std::string> ports;
+    size_t start = 0;
+    while (start <= network.listenInterfaces.size()) {
+        size_t end = network.listenInterfaces.find(',', start);
+        if (end == std::string::npos) end = network.listenInterfaces.size();
+        const std::string entry = network.listenInterfaces.substr(start, end - start);
+        const size_t colon = entry.rfind(':');
+        // "[::]:6881" and "0.0.0.0:6881" name the same port once.
+        if (colon != std::string::npos && entry.find(']', colon) == std::string::npos) {
+            const std::string port = entry.substr(colon + 1);
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+        start = end + 1;
+    }
+    std::string interfaces;
+    for (const std::string& port : ports) {
+        if (!interfaces.empty()) interfaces += ',';
+        interfaces += link + ':' + port;
+    }
+    return interfaces;
+}
+
+void RunTrafficSettings(lt::settings_pack& pack, const EngineNetwork& network, const std::string& link)
 {
     pack.set_bool(lt::settings_pack::enable_dht, network.enableDht);
-    pack.set_str(lt::settings_pack::listen_interfaces, network.listenInterfaces);
+    pack.set_str(lt::settings_pack::listen_interfaces,
+                 link.empty() ? network.listenInterfaces : LinkListenInterfaces(network, link));
+    // Also over a saved state written while the engine kept to a link.
+    pack.set_str(lt::settings_pack::outgoing_interfaces, link);
     // The library's own timeout, also over a saved state that was written
     // while the traffic was held.
     pack.set_int(lt::settings_pack::stop_tracker_timeout,

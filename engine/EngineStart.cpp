@@ -79,7 +79,8 @@ void SweepLeftovers(const std::string& programFolder, const std::string& store)
     }
 }
 
-// Why the session opened no listen socket, as the library reported it.
+// Why the session opened no listen socket, as the library reported it; no
+// error when it reported no failure.
 boost::system::error_code ListenFailure(lt::session& session)
 {
     std::vector<lt::alert*> alerts;
@@ -87,7 +88,7 @@ boost::system::error_code ListenFailure(lt::session& session)
     for (lt::alert* alert : alerts) {
         if (auto* failed = lt::alert_cast<lt::listen_failed_alert>(alert)) return failed->error;
     }
-    return boost::system::error_code(lt::errors::invalid_listen_socket, lt::libtorrent_category());
+    return {};
 }
 
 }  // namespace
@@ -178,11 +179,18 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
 
     if (CreateDirectoryPath(GetDownloadFolder()) != FileOk) return CannotCreate("the download folder", GetDownloadFolder());
 
-    AddEngineSettings(pack, network);
-    // Traffic only through a VPN and none up: nothing may reach the network
-    // before the watch finds one, not even the torrents the page adds again
-    // at its start. The session starts paused, without listen sockets or DHT.
-    const bool hold = GetVPNRequired() && FindVpnConnection().empty();
+    // Traffic only through a VPN: the engine keeps to the VPN's link from
+    // the start. With none up nothing may reach the network before the watch
+    // finds one, not even the torrents the page adds again at its start: the
+    // session starts paused, without listen sockets or DHT.
+    const bool required = GetVPNRequired();
+    const std::wstring vpnLink = required ? FindVpnConnection() : std::wstring();
+    const bool hold = required && vpnLink.empty();
+    {
+        std::lock_guard<std::mutex> guard(trafficLock);
+        trafficLink = vpnLink;
+    }
+    AddEngineSettings(pack, network, StringToAnsi(vpnLink));
     if (hold) {
         HoldTrafficSettings(pack);
         {
@@ -203,7 +211,11 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
     while (!session->is_listening() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (session->is_listening()) return {};
-    const boost::system::error_code failure = ListenFailure(*session);
+    boost::system::error_code failure = ListenFailure(*session);
+    // A VPN's link that has no address yet offers nothing to listen on, which
+    // is no failure: the library listens on the addresses it gets.
+    if (!failure && !vpnLink.empty()) return {};
+    if (!failure) failure = boost::system::error_code(lt::errors::invalid_listen_socket, lt::libtorrent_category());
     startFailure = "cannot listen for peers: " + failure.message();
     return failure;
 }

@@ -39,7 +39,9 @@ void ThreadVPNConn::RunCycle()
     const VPNState word = engine->GetVPNState();
 
     if (!engine->GetVPNRequired()) {
-        // Traffic may take any road: the engine runs.
+        // Traffic may take any road: the engine runs, and listens and
+        // connects as it does without the rule.
+        engine->RouteTraffic(std::wstring());
         if ((word & VPNRunning) == 0) engine->ReleaseTraffic(VPNRunning, ~static_cast<VPNState>(VPNRunning));
         return;
     }
@@ -53,7 +55,9 @@ void ThreadVPNConn::RunCycle()
     wentAway = false;
 
     if (!lastName.empty()) {
-        // The rule is satisfied; a question still open no longer holds.
+        // The rule is satisfied, as long as the traffic keeps to the VPN's
+        // link (also when that changed); a question still open no longer holds.
+        engine->RouteTraffic(lastName);
         if ((word & VPNRunning) == 0) engine->ReleaseTraffic(VPNRunning, VPNStoppedForVPN);
         return;
     }
@@ -63,13 +67,18 @@ void ThreadVPNConn::RunCycle()
     if (!justWentAway && (word & VPNArmed) == 0) return;
 
     // No VPN where one is required: everything stops before anyone is asked.
+    // Only then is the route dropped (while running, that would open the
+    // ordinary routes): the link that went away is nothing to keep to, and
+    // going on without a VPN, when the page allows it, takes those routes.
     const WindowHandle window = host.mainWindow ? host.mainWindow() : 0;
     if (window == 0) {
         // Nobody to ask yet; the question stays due until the page has
         // shown the window.
         engine->HoldTraffic(VPNArmed, VPNRunning);
+        engine->RouteTraffic(std::wstring());
         return;
     }
     engine->HoldTraffic(VPNStoppedForVPN, VPNRunning);
+    engine->RouteTraffic(std::wstring());
     PostPageCall(window, PageCallShowVPNWarning);
 }

@@ -63,12 +63,23 @@ VPNState TorrentEngine::ReleaseTraffic(VPNState set, VPNState clear)
     std::lock_guard<std::mutex> guard(trafficLock);
     if (session && trafficHeld) {
         libtorrent::settings_pack pack;
-        RunTrafficSettings(pack, network);
+        RunTrafficSettings(pack, network, StringToAnsi(trafficLink));
         session->apply_settings(std::move(pack));
     }
     if (session) session->resume();
     trafficHeld = false;
     return ChangeVPNState(set, clear);
+}
+
+void TorrentEngine::RouteTraffic(const std::wstring& link)
+{
+    std::lock_guard<std::mutex> guard(trafficLock);
+    if (link == trafficLink) return;
+    trafficLink = link;
+    if (!session || trafficHeld) return;
+    libtorrent::settings_pack pack;
+    RunTrafficSettings(pack, network, StringToAnsi(trafficLink));
+    session->apply_settings(std::move(pack));
 }
 
 bool TorrentEngine::IsTrafficHeld()

@@ -122,6 +122,12 @@ public:
     // changes the word likewise.
     VPNState ReleaseTraffic(VPNState set, VPNState clear);
     bool IsTrafficHeld();
+    // Where the traffic goes: with a network link named (a VPN's), the engine
+    // listens only on that link and connects only through it, so nothing
+    // takes the ordinary route; with none, it listens and connects as its
+    // network says. Running traffic changes its route at once; held traffic
+    // takes it when it is released.
+    void RouteTraffic(const std::wstring& link);
 
     // Where the engine notes failures nobody waits for (a store file it
     // could not write); may stay unset.
@@ -260,8 +266,10 @@ private:
     std::atomic<Logger*> logger{nullptr};
 
     std::function<std::wstring()> vpnConnectionSource;
-    // Over trafficHeld and each hold or release with its change of the word;
+    // Over trafficHeld, trafficLink and each hold or release with its change of the word;
     // taken before settingsLock, never while holding it.
     std::mutex trafficLock;
     bool trafficHeld = false;
+    // The link the traffic keeps to; empty for the ordinary routes.
+    std::wstring trafficLink;
 };

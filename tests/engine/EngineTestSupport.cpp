@@ -209,10 +209,10 @@ std::vector<char> MakeTorrent(const fs::path& folder, const std::string& name, c
     return torrent;
 }
 
-Seeder::Seeder()
+Seeder::Seeder(const std::string& listenInterfaces)
 {
     lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+    pack.set_str(lt::settings_pack::listen_interfaces, listenInterfaces);
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, false);
     pack.set_bool(lt::settings_pack::enable_upnp, false);
@@ -245,7 +245,8 @@ int Seeder::Port() const
     return session->listen_port();
 }
 
-void IntroducePeers(lt::session& engineSession, const lt::sha1_hash& hash, Seeder& seeder)
+void IntroducePeers(lt::session& engineSession, const lt::sha1_hash& hash, Seeder& seeder,
+                    const std::string& seederAddress)
 {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -255,7 +256,7 @@ void IntroducePeers(lt::session& engineSession, const lt::sha1_hash& hash, Seede
             lt::torrent_status status = engineTorrent.status();
             if (status.num_peers > 0 || status.is_finished) return;
             if (!(status.flags & lt::torrent_flags::paused)) {
-                engineTorrent.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
+                engineTorrent.connect_peer({boost::asio::ip::make_address(seederAddress),
                                             static_cast<unsigned short>(seeder.Port())});
             }
         }

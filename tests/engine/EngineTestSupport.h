@@ -105,10 +105,11 @@ std::vector<char> MakeTorrent(const fs::path& folder, const std::string& name, c
 // Deterministic bytes of a test file.
 std::string FileContent(const std::string& path, int64_t size);
 
-// A seeding session on 127.0.0.1 at a port of the system's choice.
+// A seeding session on 127.0.0.1 (or where `listenInterfaces` says) at a
+// port of the system's choice.
 class Seeder {
 public:
-    Seeder();
+    explicit Seeder(const std::string& listenInterfaces = "127.0.0.1:0");
     ~Seeder();
     // Seeds the torrent whose data lies under `dataFolder`; upload limited to
     // `uploadLimit` bytes per second (0: none).
@@ -120,8 +121,10 @@ public:
 };
 
 // Connects the engine's torrent and the seeder to each other until they are
-// (repeated, as a paused torrent refuses connections until the queue starts it).
-void IntroducePeers(libtorrent::session& engineSession, const libtorrent::sha1_hash& hash, Seeder& seeder);
+// (repeated, as a paused torrent refuses connections until the queue starts
+// it), the engine dialling the seeder at `seederAddress`.
+void IntroducePeers(libtorrent::session& engineSession, const libtorrent::sha1_hash& hash, Seeder& seeder,
+                    const std::string& seederAddress = "127.0.0.1");
 
 std::string HexOf(const libtorrent::sha1_hash& hash);
 libtorrent::sha1_hash HashOfTorrent(const std::vector<char>& torrent);

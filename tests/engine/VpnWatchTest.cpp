@@ -22,7 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 
 namespace lt = libtorrent;
 
@@ -94,6 +96,8 @@ TEST(VpnWatch, OneCycleFollowsTheStateTable)
     ASSERT_FALSE(loop.Start());
     TorrentEngine& engine = loop.engine;
 
+    // `routeAtStart` is the link the traffic keeps to before the cycle, as
+    // the cycles before left it; `route` the one after it.
     struct Case {
         const char* what;
         bool windowKnown;
@@ -101,28 +105,38 @@ TEST(VpnWatch, OneCycleFollowsTheStateTable)
         const wchar_t* nameAtStart;
         const wchar_t* nameNow;
         VPNState word;
+        const wchar_t* routeAtStart;
         VPNState expectedWord;
         bool expectHeld;
         size_t expectedWarnings;
+        const char* route;
     } cases[] = {
-        {"not required, held: released, exactly Running", true, false, L"", L"", 0x100, 0x10, false, 0},
-        {"not required, running: nothing", true, false, L"", L"", 0x110, 0x110, false, 0},
-        {"not required, question open: released", true, false, L"", L"", 0x101, 0x10, false, 0},
-        {"required, a link appears: released", true, true, L"", L"tun0", 0x0, 0x10, false, 0},
-        {"required, link named at start, held: released, Armed kept", true, true, L"wg0", L"wg0", 0x100, 0x110, false,
-         0},
-        {"required, link stays up, running: nothing", true, true, L"tun0", L"tun0", 0x10, 0x10, false, 0},
-        {"required, link goes away: held, then asked", true, true, L"tun0", L"", 0x10, 0x1, true, 1},
-        {"required, no link, armed: held, then asked", true, true, L"", L"", 0x110, 0x101, true, 1},
-        {"required, no link, page allowed it: still running", true, true, L"", L"", 0x10, 0x10, false, 0},
-        {"required, no link, page declined: still held", true, true, L"", L"", 0x0, 0x0, true, 0},
-        {"question open, no link: held, not asked again", true, true, L"", L"", 0x101, 0x101, true, 0},
-        {"question open, a link appears: released, question closed", true, true, L"", L"tun0", 0x101, 0x110, false,
-         0},
-        {"no window yet, no link, armed: held, question due", false, true, L"", L"", 0x110, 0x100, true, 0},
-        {"no window yet, link goes away: held, question due", false, true, L"wg0", L"", 0x10, 0x100, true, 0},
-        {"no window yet, a link appears: released", false, true, L"", L"wg0", 0x100, 0x110, false, 0},
-        {"no window yet, not required: released", false, false, L"", L"", 0x0, 0x10, false, 0},
+        {"not required, held: released, exactly Running", true, false, L"", L"", 0x100, L"", 0x10, false, 0, ""},
+        {"not required, running: nothing", true, false, L"", L"", 0x110, L"", 0x110, false, 0, ""},
+        {"not required, question open: released", true, false, L"", L"", 0x101, L"", 0x10, false, 0, ""},
+        {"turned off while kept to a link: every road again", true, false, L"tun0", L"tun0", 0x110, L"tun0", 0x110,
+         false, 0, ""},
+        {"required, a link appears: released through it", true, true, L"", L"tun0", 0x0, L"", 0x10, false, 0, "tun0"},
+        {"required, link named at start, held: released, Armed kept", true, true, L"wg0", L"wg0", 0x100, L"wg0", 0x110,
+         false, 0, "wg0"},
+        {"required, link stays up, running: nothing", true, true, L"tun0", L"tun0", 0x10, L"tun0", 0x10, false, 0,
+         "tun0"},
+        {"required, the link changes, running: through the new one", true, true, L"tun0", L"wg0", 0x10, L"tun0", 0x10,
+         false, 0, "wg0"},
+        {"turned on while running without a link: through the link", true, true, L"tun0", L"tun0", 0x110, L"", 0x110,
+         false, 0, "tun0"},
+        {"required, link goes away: held, then asked", true, true, L"tun0", L"", 0x10, L"tun0", 0x1, true, 1, ""},
+        {"required, no link, armed: held, then asked", true, true, L"", L"", 0x110, L"", 0x101, true, 1, ""},
+        {"required, no link, page allowed it: still running", true, true, L"", L"", 0x10, L"", 0x10, false, 0, ""},
+        {"required, no link, page declined: still held", true, true, L"", L"", 0x0, L"", 0x0, true, 0, ""},
+        {"question open, no link: held, not asked again", true, true, L"", L"", 0x101, L"", 0x101, true, 0, ""},
+        {"question open, a link appears: released, question closed", true, true, L"", L"tun0", 0x101, L"", 0x110, false,
+         0, "tun0"},
+        {"no window yet, no link, armed: held, question due", false, true, L"", L"", 0x110, L"", 0x100, true, 0, ""},
+        {"no window yet, link goes away: held, question due", false, true, L"wg0", L"", 0x10, L"wg0", 0x100, true, 0,
+         ""},
+        {"no window yet, a link appears: released", false, true, L"", L"wg0", 0x100, L"", 0x110, false, 0, "wg0"},
+        {"no window yet, not required: released", false, false, L"", L"", 0x0, L"", 0x10, false, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +144,7 @@ TEST(VpnWatch, OneCycleFollowsTheStateTable)
         FakeLinks links;
         links.Set(c.nameAtStart);
         engine.SetVPNRequired(c.required);
+        engine.RouteTraffic(c.routeAtStart);
         SetState(engine, c.word);
 
         const WindowHandle handle = c.windowKnown ? window.handle : 0;
@@ -144,6 +159,13 @@ TEST(VpnWatch, OneCycleFollowsTheStateTable)
         EXPECT_EQ(loop.session->is_paused(), c.expectHeld);
         EXPECT_EQ(Warnings(window), c.expectedWarnings);
         EXPECT_EQ(window.received.size(), c.expectedWarnings);
+        // Running traffic has its route in the library's settings; held
+        // traffic takes it when released.
+        if (c.expectHeld) engine.ReleaseTraffic(0, 0);
+        const lt::settings_pack settings = loop.session->get_settings();
+        EXPECT_EQ(settings.get_str(lt::settings_pack::outgoing_interfaces), c.route);
+        EXPECT_EQ(settings.get_str(lt::settings_pack::listen_interfaces),
+                  *c.route ? std::string(c.route) + ":0" : LoopbackNetwork().listenInterfaces);
     }
 }
 
@@ -164,7 +186,9 @@ TEST(VpnWatch, ArmingOnlyWhenVpnOnlyTurnsOn)
 }
 
 // At its start the engine looks for a VPN itself when the rule is on: without
-// one it opens nothing and starts paused, with the question due.
+// one it opens nothing and starts paused, with the question due; with one it
+// listens and connects through that link only (the loopback stands in for
+// it here, a link every system has).
 TEST(VpnWatch, TheEngineStartsHeldWhenTheRuleFindsNoVpn)
 {
     struct Case {
@@ -172,10 +196,12 @@ TEST(VpnWatch, TheEngineStartsHeldWhenTheRuleFindsNoVpn)
         const wchar_t* link;
         bool held;
         VPNState word;
+        const char* outgoing;
     } cases[] = {
-        {1, L"", true, 0x100},
-        {1, L"wg0", false, 0x110},
-        {0, L"", false, 0x110},
+        {1, L"", true, 0x100, ""},
+        {1, L"lo", false, 0x110, "lo"},
+        {0, L"lo", false, 0x110, ""},
+        {0, L"", false, 0x110, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "required " << c.required << " link '" << StringToUtf8(c.link) << "'");
@@ -191,6 +217,12 @@ TEST(VpnWatch, TheEngineStartsHeldWhenTheRuleFindsNoVpn)
         EXPECT_EQ(loop.engine.GetVPNState(), c.word);
         EXPECT_EQ(loop.session->is_paused(), c.held);
         EXPECT_EQ(loop.session->is_listening(), !c.held);
+        EXPECT_EQ(loop.session->get_settings().get_str(lt::settings_pack::outgoing_interfaces), c.outgoing);
+        if (!c.held) {
+            // With a VPN its link takes the place of the network's listen address.
+            EXPECT_EQ(loop.session->get_settings().get_str(lt::settings_pack::listen_interfaces),
+                      *c.outgoing ? "lo:0" : LoopbackNetwork().listenInterfaces);
+        }
     }
 }
 
@@ -259,17 +291,23 @@ namespace {
 
 // The DHT port of the engine in the test's namespace.
 constexpr int kEnginePort = 6881;
+// The seeder's listen interfaces there: its loopback, and also the VPN
+// link's address once that is up.
+const std::string kSeederInterfaces = "127.0.0.1:6890";
 
-// Sends a bencoded DHT ping to 127.0.0.1:port from a fresh socket and waits
-// at most `limit` for an answer to it.
-bool DhtAnswersPing(int port, std::chrono::milliseconds limit)
+// The VPN link's address in the test's namespace.
+constexpr const char* kVpnAddress = "10.8.0.1";
+
+// Sends a bencoded DHT ping to address:port from a fresh socket and waits at
+// most `limit` for an answer to it.
+bool DhtAnswersPing(const char* address, int port, std::chrono::milliseconds limit)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
     const std::string ping = "d1:ad2:id20:orvo-telm-test-node1e1:q4:ping1:t2:pg1:y1:qe";
     bool answered = false;
     if (::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
@@ -311,12 +349,37 @@ Bytes CountBytes(lt::session& engineSession, Seeder& seeder, const lt::sha1_hash
     return bytes;
 }
 
+// A VPN program's TUN device, up with its address. The test's peers are
+// reached through it at that address: the engine connects through the link
+// alone, and the system hands what goes to the link's own address back to
+// this namespace.
+std::unique_ptr<netns::TunTapDevice> VpnLinkUp()
+{
+    auto vpn = std::make_unique<netns::TunTapDevice>("vpn0", IFF_TUN);
+    EXPECT_EQ(vpn->Error(), "");
+    EXPECT_EQ(netns::SetIPv4Address("vpn0", kVpnAddress), "");
+    EXPECT_EQ(netns::BringUp("vpn0"), "");
+    return vpn;
+}
+
+// The seeder listens at the VPN link's address too (opened afresh: a link
+// that came back after the seeder last listened has a new socket to get).
+void SeederListensThroughVpn(Seeder& seeder)
+{
+    for (const std::string& interfaces : {kSeederInterfaces, kSeederInterfaces + "," + kVpnAddress + ":6890"}) {
+        lt::settings_pack pack;
+        pack.set_str(lt::settings_pack::listen_interfaces, interfaces);
+        seeder.session->apply_settings(std::move(pack));
+    }
+}
+
 }  // namespace
 
 // The rule against real traffic, in a namespace made for the test: a seeder
 // on its loopback, the engine's DHT on a known port, the watch as the program
 // runs it (the system's links, its own cycle) and a VPN program's TUN device
-// that comes and goes.
+// that comes and goes; with it up, the engine listens and connects through
+// it alone.
 TEST(VpnWatch, NoTrafficWithoutAVpnOnRealDevices)
 {
     ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("VpnWatchInsideNamespace.NoTrafficWithoutAVpnOnRealDevices");
@@ -336,7 +399,7 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
                           "\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":0}\n");
 
     // The seeder, slow enough that the download is under way when the VPN goes.
-    Seeder seeder;
+    Seeder seeder(kSeederInterfaces);
     const fs::path seedData = sandbox.Root() / "seed";
     const int64_t size = 3000000;
     const std::vector<char> torrent = MakeTorrent(seedData, "through-vpn.bin", {{"through-vpn.bin", size}});
@@ -370,10 +433,11 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     ASSERT_FALSE(engine.AddTorrent({"0", torrentFile.string(), "Other", Utf8(download), false}, recorder.Callback(),
                                    name));
 
-    // Its tracker, on the namespace's loopback, counts the announces.
-    LoopbackHttpServer tracker;
+    // Its tracker counts the announces; it is reached at the VPN's address.
+    LoopbackHttpServer tracker("0.0.0.0");
     tracker.Route("/announce", LoopbackHttpServer::Ok("d8:intervali1800e5:peers0:e"));
-    loop.session->find_torrent(hash).add_tracker(lt::announce_entry(tracker.Url("/announce")));
+    loop.session->find_torrent(hash).add_tracker(lt::announce_entry(
+        "http://" + std::string(kVpnAddress) + ":" + std::to_string(tracker.Port()) + "/announce"));
     auto announces = [&](const char* event) {
         size_t count = 0;
         for (const LoopbackHttpServer::Request& request : tracker.Requests())
@@ -400,7 +464,7 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
         handle.connect_peer({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder.Port())});
         if (lt::torrent_handle seeded = seeder.session->find_torrent(hash); seeded.is_valid())
             seeded.connect_peer({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(kEnginePort)});
-        EXPECT_FALSE(DhtAnswersPing(kEnginePort, 300ms));
+        EXPECT_FALSE(DhtAnswersPing("127.0.0.1", kEnginePort, 300ms));
         window.Drain();
     }
     EXPECT_EQ(CountBytes(*loop.session, seeder, hash), Bytes{});
@@ -411,14 +475,15 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
 
     // A VPN program makes its TUN device and brings it up: the traffic goes,
     // the DHT answers (so its silence above was the hold), the download runs.
-    auto vpn = std::make_unique<netns::TunTapDevice>("vpn0", IFF_TUN);
-    ASSERT_EQ(vpn->Error(), "");
-    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    auto vpn = VpnLinkUp();
     ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x110u; }, cycle + 5s)) << engine.GetVPNState();
     EXPECT_FALSE(loop.session->is_paused());
-    ASSERT_TRUE(WaitFor(window, [&] { return DhtAnswersPing(kEnginePort, 200ms); }, 10s));
+    ASSERT_TRUE(WaitFor(window, [&] { return DhtAnswersPing(kVpnAddress, kEnginePort, 200ms); }, 10s));
+    // The loopback is an ordinary route: nothing there while the VPN is up.
+    EXPECT_FALSE(DhtAnswersPing("127.0.0.1", kEnginePort, 300ms));
     ASSERT_TRUE(WaitFor(window, [&] { return announces("started") >= 1; }, 10s));
-    IntroducePeers(*loop.session, hash, seeder);
+    SeederListensThroughVpn(seeder);
+    IntroducePeers(*loop.session, hash, seeder, kVpnAddress);
     ASSERT_TRUE(WaitFor(window, [&] { return CountBytes(*loop.session, seeder, hash).arrived > 100000; }, 30s));
     const size_t announcedWithVpn = tracker.RequestCount();
 
@@ -447,17 +512,16 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     EXPECT_LT(before.arrived, size);
     window.PumpUntil(3, 2 * cycle);
     EXPECT_EQ(CountBytes(*loop.session, seeder, hash), before);
-    EXPECT_FALSE(DhtAnswersPing(kEnginePort, 500ms));
+    EXPECT_FALSE(DhtAnswersPing("127.0.0.1", kEnginePort, 500ms));
     EXPECT_FALSE(loop.session->is_listening());
     // No announce left without the VPN, not even a "stopped" one.
     EXPECT_EQ(tracker.RequestCount(), announcedWithVpn);
 
     // The VPN comes back, nobody having answered: the download completes.
-    vpn = std::make_unique<netns::TunTapDevice>("vpn0", IFF_TUN);
-    ASSERT_EQ(vpn->Error(), "");
-    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    vpn = VpnLinkUp();
     ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x110u; }, cycle + 5s)) << engine.GetVPNState();
-    IntroducePeers(*loop.session, hash, seeder);
+    SeederListensThroughVpn(seeder);
+    IntroducePeers(*loop.session, hash, seeder, kVpnAddress);
     ASSERT_TRUE(WaitFor(
         window, [&] { return loop.session->find_torrent(hash).status().total_wanted_done == size; }, 60s));
     EXPECT_EQ(Warnings(window), 2u);
@@ -466,4 +530,176 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     manager.StopAll(5000);
     EXPECT_LT(Clock::now() - stopping, 2s);
     EXPECT_EQ(manager.AbandonedCount(), 0u);
+}
+
+namespace {
+
+// The sockets listening for TCP in this network namespace, as "address:port"
+// ("[v6]:port" for IPv6 ones), but those on the ports in `except`.
+std::vector<std::string> TcpListeners(const std::vector<int>& except)
+{
+    std::vector<std::string> listeners;
+    for (const bool v6 : {false, true}) {
+        std::istringstream lines(ReadBytes(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+            if (std::find(except.begin(), except.end(), port) != except.end()) continue;
+            std::string address = "[v6]";
+            if (!v6) {
+                // The kernel prints the address as the number it holds in network order.
+                in_addr raw{};
+                raw.s_addr = static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+                char text[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &raw, text, sizeof text);
+                address = text;
+            }
+            listeners.push_back(address + ":" + std::to_string(port));
+        }
+    }
+    std::sort(listeners.begin(), listeners.end());
+    return listeners;
+}
+
+// Whether an IP packet as a TUN device hands it over goes from `from` to
+// `to`:`port` over TCP or UDP (BitTorrent's two transports).
+bool GoesTo(const std::string& packet, const std::string& from, const std::string& to, int port)
+{
+    if (packet.size() < 20 || (static_cast<unsigned char>(packet[0]) >> 4) != 4) return false;
+    const size_t header = (static_cast<unsigned char>(packet[0]) & 0x0F) * 4u;
+    const int protocol = static_cast<unsigned char>(packet[9]);
+    if ((protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) || packet.size() < header + 4) return false;
+    char source[INET_ADDRSTRLEN] = {};
+    char destination[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, packet.data() + 12, source, sizeof source);
+    ::inet_ntop(AF_INET, packet.data() + 16, destination, sizeof destination);
+    const int destinationPort =
+        (static_cast<unsigned char>(packet[header + 2]) << 8) | static_cast<unsigned char>(packet[header + 3]);
+    return source == from && destination == to && destinationPort == port;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A VPN link that does not carry the default route, as split tunnels have
+// it: with traffic only through a VPN the engine listens on the VPN's link
+// alone and its connections leave through it, even to a peer the ordinary
+// link reaches. With the rule off it listens and connects as before.
+TEST(VpnWatch, TrafficKeepsToTheVpnLink)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("VpnWatchInsideNamespace.TrafficKeepsToTheVpnLink");
+}
+
+TEST(VpnWatchInsideNamespace, TrafficKeepsToTheVpnLink)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns::BringUp("lo"), "");
+    ASSERT_EQ(netns::TurnOffIPv6ForNewDevices(), "");
+    // The ordinary link, with a public address and the default route.
+    netns::TunTapDevice lan("lan0", IFF_TAP);
+    ASSERT_EQ(lan.Error(), "");
+    ASSERT_EQ(netns::SetIPv4Address("lan0", "198.51.100.2"), "");
+    ASSERT_EQ(netns::BringUp("lan0"), "");
+    ASSERT_EQ(netns::AddDefaultRoute("198.51.100.1"), "");
+    // A VPN program's TUN device with an address of its own; the test reads
+    // what the system sends through it, as the VPN program would.
+    netns::TunTapDevice vpn("vpn0", IFF_TUN);
+    ASSERT_EQ(vpn.Error(), "");
+    ASSERT_EQ(netns::SetIPv4Address("vpn0", "10.8.0.2"), "");
+    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    ASSERT_EQ(GetVPNConnectionName(), L"vpn0");
+
+    Sandbox sandbox;
+    const fs::path download = sandbox.Root() / "downloads";
+    sandbox.WriteSettings("{\"downloadFolder\":\"" + Utf8(download) +
+                          "\",\"downloadSpeed\":0,\"enableSystemTray\":0,\"enableVPNTraffic\":1,"
+                          "\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":0}\n");
+
+    // A seeder that the ordinary link reaches.
+    const std::string seederAddress = "198.51.100.2";
+    Seeder seeder(seederAddress + ":0");
+    const fs::path seedData = sandbox.Root() / "seed";
+    const int64_t size = 300000;
+    const std::vector<char> torrent = MakeTorrent(seedData, "split.bin", {{"split.bin", size}});
+    const lt::sha1_hash hash = HashOfTorrent(torrent);
+    seeder.Seed(torrent, seedData);
+    ASSERT_GT(seeder.Port(), 0);
+    const fs::path torrentFile = sandbox.Root() / "in" / "split.torrent";
+    WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
+
+    // The engine listening on every interface, as the program does.
+    LoopbackEngine loop;
+    EngineNetwork network = LoopbackNetwork();
+    network.listenInterfaces = "0.0.0.0:" + std::to_string(kEnginePort);
+    loop.engine.UseNetwork(network);
+    TorrentEngine& engine = loop.engine;
+    ASSERT_FALSE(loop.Start());
+    EXPECT_FALSE(engine.IsTrafficHeld());
+    const std::vector<int> seederPorts{seeder.Port()};
+    const std::vector<std::string> onTheVpn{"10.8.0.2:" + std::to_string(kEnginePort)};
+    EXPECT_TRUE(WaitUntil([&] { return TcpListeners(seederPorts) == onTheVpn; }, 10s))
+        << testing::PrintToString(TcpListeners(seederPorts));
+
+    std::string name;
+    StatusRecorder recorder;
+    ASSERT_FALSE(engine.AddTorrent({"0", torrentFile.string(), "Other", Utf8(download), false}, recorder.Callback(),
+                                   name));
+    // Told of the seeder again and again, the engine tries to reach it: every
+    // try leaves through the VPN's device (where its program takes it), none
+    // takes the ordinary link.
+    const lt::tcp::endpoint seederEndpoint{boost::asio::ip::make_address(seederAddress),
+                                           static_cast<unsigned short>(seeder.Port())};
+    size_t throughVpn = 0;
+    const auto triesUntil = Clock::now() + 5s;
+    auto nextTry = Clock::now();
+    while (Clock::now() < triesUntil) {
+        if (Clock::now() >= nextTry) {
+            lt::torrent_handle handle = loop.session->find_torrent(hash);
+            if (handle.is_valid() && !(handle.status().flags & lt::torrent_flags::paused))
+                handle.connect_peer(seederEndpoint);
+            nextTry = Clock::now() + 500ms;
+        }
+        std::string packet;
+        if (vpn.ReadPacket(packet, 50ms) && GoesTo(packet, "10.8.0.2", seederAddress, seeder.Port())) ++throughVpn;
+    }
+    EXPECT_GT(throughVpn, 0u) << "no try to reach the seeder went through the VPN";
+    EXPECT_EQ(CountBytes(*loop.session, seeder, hash), Bytes{});
+    EXPECT_EQ(seeder.session->find_torrent(hash).status().num_peers, 0);
+
+    // The rule goes off: the engine listens on every interface again and
+    // reaches the seeder the ordinary way.
+    engine.SetVPNRequired(false);
+    ThreadVPNConn watch(&engine, {[] { return WindowHandle(0); }, nullptr});
+    watch.Begin();
+    watch.RunCycle();
+    const std::vector<std::string> everywhere{"10.8.0.2:" + std::to_string(kEnginePort),
+                                              "127.0.0.1:" + std::to_string(kEnginePort),
+                                              seederAddress + ":" + std::to_string(kEnginePort)};
+    EXPECT_TRUE(WaitUntil([&] { return TcpListeners(seederPorts) == everywhere; }, 10s))
+        << testing::PrintToString(TcpListeners(seederPorts));
+    const auto deadline = Clock::now() + 30s;
+    bool complete = false;
+    while (!complete && Clock::now() < deadline) {
+        lt::torrent_handle handle = loop.session->find_torrent(hash);
+        const lt::torrent_status status = handle.status();
+        complete = status.total_wanted_done == size;
+        if (!complete && status.num_peers == 0) handle.connect_peer(seederEndpoint);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(complete) << "the download did not complete the ordinary way";
 }

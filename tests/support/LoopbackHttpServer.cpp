@@ -76,13 +76,14 @@ LoopbackHttpServer::Response LoopbackHttpServer::Redirect(const std::string& loc
     return response;
 }
 
-LoopbackHttpServer::LoopbackHttpServer()
+LoopbackHttpServer::LoopbackHttpServer(const std::string& listenAddress)
 {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, listenAddress.c_str(), &address.sin_addr) != 1)
+        throw std::runtime_error("not an IPv4 address: " + listenAddress);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) throw std::runtime_error("socket failed");
     address.sin_port = 0;
     socklen_t length = sizeof(address);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||

@@ -45,8 +45,10 @@ public:
     static Response Status(int status, std::string body = std::string());
     static Response Redirect(const std::string& location, int status = 302);
 
-    // Starts listening on 127.0.0.1 at a free port.
-    LoopbackHttpServer();
+    // Starts listening on 127.0.0.1 at a free port; at `listenAddress` when
+    // given ("0.0.0.0": every address, also ones added later; only for a
+    // network namespace of a test's own). Url and HostAndPort name 127.0.0.1.
+    explicit LoopbackHttpServer(const std::string& listenAddress = "127.0.0.1");
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

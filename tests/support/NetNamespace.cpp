@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 extern char** environ;
@@ -234,6 +237,27 @@ void TunTapDevice::Close()
     fd = -1;
 }
 
+bool TunTapDevice::ReadPacket(std::string& packet, std::chrono::milliseconds limit)
+{
+    packet.clear();
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        struct pollfd ready{fd, POLLIN, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(0, left)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        char buffer[65536];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        packet.assign(buffer, static_cast<size_t>(got));
+        return true;
+    }
+}
+
 std::string BringUp(const std::string& interfaceName)
 {
     struct ifreq request{};
@@ -262,6 +286,38 @@ std::string SetIPv4Address(const std::string& interfaceName, const std::string& 
     if (sock < 0) return Failure("socket");
     std::string error;
     if (::ioctl(sock, SIOCSIFADDR, &request) != 0) error = Failure("SIOCSIFADDR " + interfaceName + " " + address);
+    ::close(sock);
+    return error;
+}
+
+std::string TurnOffIPv6ForNewDevices()
+{
+    for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return Failure(std::string("cannot open ") + path);
+        const bool written = ::write(fd, "1\n", 2) == 2;
+        const std::string error = written ? std::string() : Failure(std::string("cannot write ") + path);
+        ::close(fd);
+        if (!written) return error;
+    }
+    return {};
+}
+
+std::string AddDefaultRoute(const std::string& gateway)
+{
+    struct rtentry route{};
+    auto* destination = reinterpret_cast<struct sockaddr_in*>(&route.rt_dst);
+    destination->sin_family = AF_INET;
+    auto* mask = reinterpret_cast<struct sockaddr_in*>(&route.rt_genmask);
+    mask->sin_family = AF_INET;
+    auto* via = reinterpret_cast<struct sockaddr_in*>(&route.rt_gateway);
+    via->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, gateway.c_str(), &via->sin_addr) != 1) return "bad IPv4 address '" + gateway + "'";
+    route.rt_flags = RTF_UP | RTF_GATEWAY;
+    const int sock = Socket();
+    if (sock < 0) return Failure("socket");
+    std::string error;
+    if (::ioctl(sock, SIOCADDRT, &route) != 0) error = Failure("SIOCADDRT default via " + gateway);
     ::close(sock);
     return error;
 }

@@ -63,6 +63,10 @@ public:
     const std::string& Name() const { return name; }
     // The VPN program goes away.
     void Close();
+    // One packet the system sent out through the device (an IP packet for a
+    // TUN device, an Ethernet frame for a TAP one), waiting at most `limit`;
+    // false when none came.
+    bool ReadPacket(std::string& packet, std::chrono::milliseconds limit);
 
 private:
     std::string name;
@@ -74,6 +78,13 @@ private:
 std::string BringUp(const std::string& interfaceName);
 // Gives the interface this IPv4 address (its first); empty on success, else the failure.
 std::string SetIPv4Address(const std::string& interfaceName, const std::string& address);
+// No IPv6 on the devices made from now on (no link-local addresses, no
+// router solicitations), so that they carry only what a test sends; empty on
+// success, else the failure.
+std::string TurnOffIPv6ForNewDevices();
+// Sends everything without a route of its own to `gateway`, which must be on
+// the link of an interface that is up; empty on success, else the failure.
+std::string AddDefaultRoute(const std::string& gateway);
 
 }  // namespace netns
 
