@@ -1,7 +1,7 @@
 // The real program with traffic allowed only through a VPN, in a network
-// namespace of the test's own: a tracker on that namespace's loopback counts
-// the program's announces and hands out a seeder there, and a VPN program's
-// TUN device comes up.
+// namespace of the test's own: a tracker there counts the program's announces
+// and hands out a seeder, and a VPN program's TUN device comes up; with it up,
+// the program reaches both through that link alone, at the link's address.
 #include "../engine/EngineTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/NetNamespace.h"
@@ -52,6 +52,10 @@ TEST(VpnProgramInsideNamespace, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
 {
     ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
     ASSERT_EQ(netns::BringUp("lo"), "");
+    // The VPN link has its IPv4 address alone: the engine listens on one port.
+    ASSERT_EQ(netns::TurnOffIPv6ForNewDevices(), "");
+    const std::string vpnAddress = "10.8.0.1";
+    const int seederPort = 6890;
 
     PrivateDisplay display;
     std::string why;
@@ -70,25 +74,26 @@ TEST(VpnProgramInsideNamespace, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
     const std::vector<std::string> environment = sandbox.ProgramEnvironment(display.Name(), "http://127.0.0.1:9");
 
     // The tracker hands out the seeder, which never announces itself: told of
-    // its own 127.0.0.1 endpoint it would dial itself, and while that
-    // connection is pending the library, one connection per address, takes
-    // every peer from 127.0.0.1 (all of them, on loopback) for the same one
-    // and closes both as "connected to ourselves".
-    Seeder seeder;
-    std::string seederPeer("\x7f\x00\x00\x01", 4);
-    seederPeer.push_back(static_cast<char>((seeder.Port() >> 8) & 0xFF));
-    seederPeer.push_back(static_cast<char>(seeder.Port() & 0xFF));
-    LoopbackHttpServer tracker;
+    // its own endpoint it would dial itself, and while that connection is
+    // pending the library, one connection per address, takes every peer from
+    // that address (all of them, in this namespace) for the same one and
+    // closes both as "connected to ourselves".
+    // Both are reached at the VPN link's address.
+    Seeder seeder("127.0.0.1:" + std::to_string(seederPort));
+    std::string seederPeer("\x0a\x08\x00\x01", 4);
+    seederPeer.push_back(static_cast<char>((seederPort >> 8) & 0xFF));
+    seederPeer.push_back(static_cast<char>(seederPort & 0xFF));
+    LoopbackHttpServer tracker("0.0.0.0");
     tracker.Route("/announce", LoopbackHttpServer::Ok("d8:intervali1800e5:peers6:" + seederPeer + "e"));
     const std::string name = "through-vpn.bin";
     const int64_t size = 300000;
-    const std::vector<char> torrent =
-        MakeTorrent(sandbox.Root() / "content", name, {{name, size}}, 16384, tracker.Url("/announce"));
+    const std::string announce = "http://" + vpnAddress + ":" + std::to_string(tracker.Port()) + "/announce";
+    const std::vector<char> torrent = MakeTorrent(sandbox.Root() / "content", name, {{name, size}}, 16384, announce);
     const std::vector<char> seeded = MakeTorrent(sandbox.Root() / "content", name, {{name, size}});
     const lt::sha1_hash hash = HashOfTorrent(torrent);
     ASSERT_EQ(HashOfTorrent(seeded), hash);
     seeder.Seed(seeded, sandbox.Root() / "content");
-    const std::vector<int> testPorts{tracker.Port(), seeder.Port()};
+    const std::vector<int> testPorts{tracker.Port(), seederPort};
     const fs::path torrentFile = sandbox.Root() / "through-vpn.torrent";
     WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
 
@@ -118,7 +123,8 @@ TEST(VpnProgramInsideNamespace, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
     // runs again, the torrent announces itself and downloads from the seeder.
     netns::TunTapDevice vpn("vpn0", IFF_TUN);
     ASSERT_EQ(vpn.Error(), "");
-    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    ASSERT_EQ(netns::BringUpWithAddress("vpn0", vpnAddress), "");
+    seeder.ListenAnew(vpnAddress + ":" + std::to_string(seederPort));
     EXPECT_TRUE(WaitUntil([&] { return tracker.RequestCount() > 0; }, 30s)) << "no announce once the VPN was up";
     EXPECT_EQ(ListeningPorts(testPorts).size(), 1u) << "the engine does not listen again";
     const fs::path downloaded = sandbox.Downloads() / name;
@@ -141,7 +147,7 @@ TEST(VpnProgramInsideNamespace, TheProgramStaysOffTheNetworkUntilAVpnComesUp)
         << "the port stays open while the traffic is held";
     netns::TunTapDevice again("vpn0", IFF_TUN);
     ASSERT_EQ(again.Error(), "");
-    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    ASSERT_EQ(netns::BringUpWithAddress("vpn0", vpnAddress), "");
     EXPECT_TRUE(WaitUntil([&] { return ListeningPorts(testPorts).size() == 1; }, 30s))
         << "the engine does not listen again after the hold";
     EXPECT_EQ(sandbox.Run({"/u"}, environment, 20s), 0);

@@ -240,6 +240,20 @@ lt::torrent_handle Seeder::Seed(const std::vector<char>& torrent, const fs::path
     return handle;
 }
 
+void Seeder::ListenAnew(const std::string& listenInterfaces)
+{
+    // Each step once the library has taken the one before: the old sockets
+    // are closed before the new ones take their ports.
+    for (const std::string& interfaces : {std::string(), listenInterfaces}) {
+        lt::settings_pack pack;
+        pack.set_str(lt::settings_pack::listen_interfaces, interfaces);
+        session->apply_settings(std::move(pack));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (session->is_listening() == interfaces.empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+    }
+}
+
 int Seeder::Port() const
 {
     return session->listen_port();

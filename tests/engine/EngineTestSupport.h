@@ -114,6 +114,9 @@ public:
     // Seeds the torrent whose data lies under `dataFolder`; upload limited to
     // `uploadLimit` bytes per second (0: none).
     libtorrent::torrent_handle Seed(const std::vector<char>& torrent, const fs::path& dataFolder, int uploadLimit = 0);
+    // Listens where `listenInterfaces` says on sockets opened afresh, also
+    // where it listened before (an address that went and came back).
+    void ListenAnew(const std::string& listenInterfaces);
     int Port() const;
     std::string Endpoint() const { return "127.0.0.1:" + std::to_string(Port()); }
 

@@ -291,12 +291,13 @@ namespace {
 
 // The DHT port of the engine in the test's namespace.
 constexpr int kEnginePort = 6881;
-// The seeder's listen interfaces there: its loopback, and also the VPN
-// link's address once that is up.
-const std::string kSeederInterfaces = "127.0.0.1:6890";
 
 // The VPN link's address in the test's namespace.
 constexpr const char* kVpnAddress = "10.8.0.1";
+// The seeder's listen interfaces there: its loopback, and the VPN link's
+// address while that is up.
+const std::string kSeederInterfaces = "127.0.0.1:6890";
+const std::string kSeederThroughVpn = std::string(kVpnAddress) + ":6890";
 
 // Sends a bencoded DHT ping to address:port from a fresh socket and waits at
 // most `limit` for an answer to it.
@@ -357,20 +358,8 @@ std::unique_ptr<netns::TunTapDevice> VpnLinkUp()
 {
     auto vpn = std::make_unique<netns::TunTapDevice>("vpn0", IFF_TUN);
     EXPECT_EQ(vpn->Error(), "");
-    EXPECT_EQ(netns::SetIPv4Address("vpn0", kVpnAddress), "");
-    EXPECT_EQ(netns::BringUp("vpn0"), "");
+    EXPECT_EQ(netns::BringUpWithAddress("vpn0", kVpnAddress), "");
     return vpn;
-}
-
-// The seeder listens at the VPN link's address too (opened afresh: a link
-// that came back after the seeder last listened has a new socket to get).
-void SeederListensThroughVpn(Seeder& seeder)
-{
-    for (const std::string& interfaces : {kSeederInterfaces, kSeederInterfaces + "," + kVpnAddress + ":6890"}) {
-        lt::settings_pack pack;
-        pack.set_str(lt::settings_pack::listen_interfaces, interfaces);
-        seeder.session->apply_settings(std::move(pack));
-    }
 }
 
 }  // namespace
@@ -482,7 +471,7 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     // The loopback is an ordinary route: nothing there while the VPN is up.
     EXPECT_FALSE(DhtAnswersPing("127.0.0.1", kEnginePort, 300ms));
     ASSERT_TRUE(WaitFor(window, [&] { return announces("started") >= 1; }, 10s));
-    SeederListensThroughVpn(seeder);
+    seeder.ListenAnew(kSeederThroughVpn);
     IntroducePeers(*loop.session, hash, seeder, kVpnAddress);
     ASSERT_TRUE(WaitFor(window, [&] { return CountBytes(*loop.session, seeder, hash).arrived > 100000; }, 30s));
     const size_t announcedWithVpn = tracker.RequestCount();
@@ -520,7 +509,7 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     // The VPN comes back, nobody having answered: the download completes.
     vpn = VpnLinkUp();
     ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x110u; }, cycle + 5s)) << engine.GetVPNState();
-    SeederListensThroughVpn(seeder);
+    seeder.ListenAnew(kSeederThroughVpn);
     IntroducePeers(*loop.session, hash, seeder, kVpnAddress);
     ASSERT_TRUE(WaitFor(
         window, [&] { return loop.session->find_torrent(hash).status().total_wanted_done == size; }, 60s));
@@ -613,15 +602,13 @@ TEST(VpnWatchInsideNamespace, TrafficKeepsToTheVpnLink)
     // The ordinary link, with a public address and the default route.
     netns::TunTapDevice lan("lan0", IFF_TAP);
     ASSERT_EQ(lan.Error(), "");
-    ASSERT_EQ(netns::SetIPv4Address("lan0", "198.51.100.2"), "");
-    ASSERT_EQ(netns::BringUp("lan0"), "");
+    ASSERT_EQ(netns::BringUpWithAddress("lan0", "198.51.100.2"), "");
     ASSERT_EQ(netns::AddDefaultRoute("198.51.100.1"), "");
     // A VPN program's TUN device with an address of its own; the test reads
     // what the system sends through it, as the VPN program would.
     netns::TunTapDevice vpn("vpn0", IFF_TUN);
     ASSERT_EQ(vpn.Error(), "");
-    ASSERT_EQ(netns::SetIPv4Address("vpn0", "10.8.0.2"), "");
-    ASSERT_EQ(netns::BringUp("vpn0"), "");
+    ASSERT_EQ(netns::BringUpWithAddress("vpn0", "10.8.0.2"), "");
     ASSERT_EQ(GetVPNConnectionName(), L"vpn0");
 
     Sandbox sandbox;

@@ -290,6 +290,12 @@ std::string SetIPv4Address(const std::string& interfaceName, const std::string& 
     return error;
 }
 
+std::string BringUpWithAddress(const std::string& interfaceName, const std::string& address)
+{
+    const std::string error = SetIPv4Address(interfaceName, address);
+    return error.empty() ? BringUp(interfaceName) : error;
+}
+
 std::string TurnOffIPv6ForNewDevices()
 {
     for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {

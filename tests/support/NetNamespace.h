@@ -78,6 +78,9 @@ private:
 std::string BringUp(const std::string& interfaceName);
 // Gives the interface this IPv4 address (its first); empty on success, else the failure.
 std::string SetIPv4Address(const std::string& interfaceName, const std::string& address);
+// Gives the interface this IPv4 address, then brings it up, as VPN programs
+// set up their links; empty on success, else the failure.
+std::string BringUpWithAddress(const std::string& interfaceName, const std::string& address);
 // No IPv6 on the devices made from now on (no link-local addresses, no
 // router solicitations), so that they carry only what a test sends; empty on
 // success, else the failure.
