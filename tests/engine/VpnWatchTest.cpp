@@ -557,13 +557,12 @@ std::vector<std::string> TcpListeners(const std::vector<int>& except)
 }
 
 // Whether an IP packet as a TUN device hands it over goes from `from` to
-// `to`:`port` over TCP or UDP (BitTorrent's two transports).
-bool GoesTo(const std::string& packet, const std::string& from, const std::string& to, int port)
+// `to`:`port` by `protocol` (IPPROTO_TCP or IPPROTO_UDP).
+bool GoesTo(const std::string& packet, const std::string& from, const std::string& to, int port, int protocol)
 {
     if (packet.size() < 20 || (static_cast<unsigned char>(packet[0]) >> 4) != 4) return false;
     const size_t header = (static_cast<unsigned char>(packet[0]) & 0x0F) * 4u;
-    const int protocol = static_cast<unsigned char>(packet[9]);
-    if ((protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) || packet.size() < header + 4) return false;
+    if (static_cast<unsigned char>(packet[9]) != protocol || packet.size() < header + 4) return false;
     char source[INET_ADDRSTRLEN] = {};
     char destination[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, packet.data() + 12, source, sizeof source);
@@ -599,10 +598,11 @@ TEST(VpnWatchInsideNamespace, TrafficKeepsToTheVpnLink)
     ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
     ASSERT_EQ(netns::BringUp("lo"), "");
     ASSERT_EQ(netns::TurnOffIPv6ForNewDevices(), "");
-    // The ordinary link, with a public address and the default route.
+    // The ordinary link, with two public addresses and the default route.
     netns::TunTapDevice lan("lan0", IFF_TAP);
     ASSERT_EQ(lan.Error(), "");
     ASSERT_EQ(netns::BringUpWithAddress("lan0", "198.51.100.2"), "");
+    ASSERT_EQ(netns::SetIPv4Address("lan0:1", "198.51.100.3"), "");
     ASSERT_EQ(netns::AddDefaultRoute("198.51.100.1"), "");
     // A VPN program's TUN device with an address of its own; the test reads
     // what the system sends through it, as the VPN program would.
@@ -617,17 +617,21 @@ TEST(VpnWatchInsideNamespace, TrafficKeepsToTheVpnLink)
                           "\",\"downloadSpeed\":0,\"enableSystemTray\":0,\"enableVPNTraffic\":1,"
                           "\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":0}\n");
 
-    // A seeder that the ordinary link reaches.
-    const std::string seederAddress = "198.51.100.2";
-    Seeder seeder(seederAddress + ":0");
+    // A seeder that the ordinary routes reach: at each address of the
+    // ordinary link, one for each of the library's transports below (the
+    // library connects once to an address, a try still pending holds it), and
+    // on the loopback.
+    Seeder seeder("198.51.100.2:6890,198.51.100.3:6890,127.0.0.1:6890");
     const fs::path seedData = sandbox.Root() / "seed";
     const int64_t size = 300000;
     const std::vector<char> torrent = MakeTorrent(seedData, "split.bin", {{"split.bin", size}});
     const lt::sha1_hash hash = HashOfTorrent(torrent);
     seeder.Seed(torrent, seedData);
-    ASSERT_GT(seeder.Port(), 0);
     const fs::path torrentFile = sandbox.Root() / "in" / "split.torrent";
     WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
+    auto seederAt = [](const char* address) {
+        return lt::tcp::endpoint{boost::asio::ip::make_address(address), 6890};
+    };
 
     // The engine listening on every interface, as the program does.
     LoopbackEngine loop;
@@ -637,7 +641,7 @@ TEST(VpnWatchInsideNamespace, TrafficKeepsToTheVpnLink)
     TorrentEngine& engine = loop.engine;
     ASSERT_FALSE(loop.Start());
     EXPECT_FALSE(engine.IsTrafficHeld());
-    const std::vector<int> seederPorts{seeder.Port()};
+    const std::vector<int> seederPorts{6890};
     const std::vector<std::string> onTheVpn{"10.8.0.2:" + std::to_string(kEnginePort)};
     EXPECT_TRUE(WaitUntil([&] { return TcpListeners(seederPorts) == onTheVpn; }, 10s))
         << testing::PrintToString(TcpListeners(seederPorts));
@@ -646,37 +650,63 @@ TEST(VpnWatchInsideNamespace, TrafficKeepsToTheVpnLink)
     StatusRecorder recorder;
     ASSERT_FALSE(engine.AddTorrent({"0", torrentFile.string(), "Other", Utf8(download), false}, recorder.Callback(),
                                    name));
-    // Told of the seeder again and again, the engine tries to reach it: every
-    // try leaves through the VPN's device (where its program takes it), none
-    // takes the ordinary link.
-    const lt::tcp::endpoint seederEndpoint{boost::asio::ip::make_address(seederAddress),
-                                           static_cast<unsigned short>(seeder.Port())};
-    size_t throughVpn = 0;
-    const auto triesUntil = Clock::now() + 5s;
-    auto nextTry = Clock::now();
-    while (Clock::now() < triesUntil) {
-        if (Clock::now() >= nextTry) {
-            lt::torrent_handle handle = loop.session->find_torrent(hash);
-            if (handle.is_valid() && !(handle.status().flags & lt::torrent_flags::paused))
-                handle.connect_peer(seederEndpoint);
-            nextTry = Clock::now() + 500ms;
+    // Told of the seeder again and again, the engine tries to reach it: the
+    // tries leave through the VPN's device (where its program takes them),
+    // none takes the ordinary link. uTP goes from the listen socket, TCP from
+    // a socket of its own.
+    struct Transport {
+        const char* name;
+        bool utp;
+        int protocol;
+        const char* seederAddress;
+    } transports[] = {
+        {"uTP", true, IPPROTO_UDP, "198.51.100.2"},
+        {"TCP", false, IPPROTO_TCP, "198.51.100.3"},
+    };
+    for (const Transport& transport : transports) {
+        SCOPED_TRACE(transport.name);
+        {
+            lt::settings_pack pack;
+            pack.set_bool(lt::settings_pack::enable_outgoing_utp, transport.utp);
+            loop.session->apply_settings(std::move(pack));
         }
-        std::string packet;
-        if (vpn.ReadPacket(packet, 50ms) && GoesTo(packet, "10.8.0.2", seederAddress, seeder.Port())) ++throughVpn;
+        size_t throughVpn = 0;
+        const auto triesUntil = Clock::now() + 10s;
+        auto nextTry = Clock::now();
+        while (throughVpn == 0 && Clock::now() < triesUntil) {
+            if (Clock::now() >= nextTry) {
+                lt::torrent_handle handle = loop.session->find_torrent(hash);
+                if (handle.is_valid() && !(handle.status().flags & lt::torrent_flags::paused))
+                    handle.connect_peer(seederAt(transport.seederAddress));
+                nextTry = Clock::now() + 500ms;
+            }
+            std::string packet;
+            if (vpn.ReadPacket(packet, 50ms) &&
+                GoesTo(packet, "10.8.0.2", transport.seederAddress, 6890, transport.protocol))
+                ++throughVpn;
+        }
+        EXPECT_GT(throughVpn, 0u) << "no try to reach the seeder went through the VPN";
     }
-    EXPECT_GT(throughVpn, 0u) << "no try to reach the seeder went through the VPN";
+    {
+        lt::settings_pack pack;
+        pack.set_bool(lt::settings_pack::enable_outgoing_utp, true);
+        loop.session->apply_settings(std::move(pack));
+    }
+    // Nothing got through the ordinary way meanwhile.
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(CountBytes(*loop.session, seeder, hash), Bytes{});
     EXPECT_EQ(seeder.session->find_torrent(hash).status().num_peers, 0);
 
     // The rule goes off: the engine listens on every interface again and
-    // reaches the seeder the ordinary way.
+    // reaches the seeder the ordinary way, at an address it has not tried.
     engine.SetVPNRequired(false);
     ThreadVPNConn watch(&engine, {[] { return WindowHandle(0); }, nullptr});
     watch.Begin();
     watch.RunCycle();
     const std::vector<std::string> everywhere{"10.8.0.2:" + std::to_string(kEnginePort),
                                               "127.0.0.1:" + std::to_string(kEnginePort),
-                                              seederAddress + ":" + std::to_string(kEnginePort)};
+                                              "198.51.100.2:" + std::to_string(kEnginePort),
+                                              "198.51.100.3:" + std::to_string(kEnginePort)};
     EXPECT_TRUE(WaitUntil([&] { return TcpListeners(seederPorts) == everywhere; }, 10s))
         << testing::PrintToString(TcpListeners(seederPorts));
     const auto deadline = Clock::now() + 30s;
@@ -685,7 +715,7 @@ TEST(VpnWatchInsideNamespace, TrafficKeepsToTheVpnLink)
         lt::torrent_handle handle = loop.session->find_torrent(hash);
         const lt::torrent_status status = handle.status();
         complete = status.total_wanted_done == size;
-        if (!complete && status.num_peers == 0) handle.connect_peer(seederEndpoint);
+        if (!complete && status.num_peers == 0) handle.connect_peer(seederAt("127.0.0.1"));
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_TRUE(complete) << "the download did not complete the ordinary way";
