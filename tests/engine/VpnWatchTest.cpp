@@ -506,7 +506,9 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
     // No announce left without the VPN, not even a "stopped" one.
     EXPECT_EQ(tracker.RequestCount(), announcedWithVpn);
 
-    // The VPN comes back, nobody having answered: the download completes.
+    // The VPN comes back, nobody having answered: the download completes
+    // (the seeder no longer slow: the rest takes no test time).
+    seeder.session->find_torrent(hash).set_upload_limit(0);
     vpn = VpnLinkUp();
     ASSERT_TRUE(WaitFor(window, [&] { return engine.GetVPNState() == 0x110u; }, cycle + 5s)) << engine.GetVPNState();
     seeder.ListenAnew(kSeederThroughVpn);
