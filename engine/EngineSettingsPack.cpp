@@ -47,7 +47,8 @@ std::string LinkListenInterfaces(const EngineNetwork& network, const std::string
         if (end == std::string::npos) end = network.listenInterfaces.size();
         const std::string entry = network.listenInterfaces.substr(start, end - start);
         const size_t colon = entry.rfind(':');
-        // "[::]:6881" and "0.0.0.0:6881" name the same port once.
+        // Each port once ("0.0.0.0:6881,[::]:6881" gives one); an address
+        // without a port ("[::1]") gives none.
         if (colon != std::string::npos && entry.find(']', colon) == std::string::npos) {
             const std::string port = entry.substr(colon + 1);
             if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
