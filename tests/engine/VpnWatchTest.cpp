@@ -87,6 +87,14 @@ void SetState(TorrentEngine& engine, VPNState word)
     engine.SetVPNState(word);
 }
 
+// Settings of a user who keeps all traffic within a VPN, no speed limits.
+void WriteVpnOnlySettings(Sandbox& sandbox, const fs::path& download)
+{
+    sandbox.WriteSettings("{\"downloadFolder\":\"" + Utf8(download) +
+                          "\",\"downloadSpeed\":0,\"enableSystemTray\":0,\"enableVPNTraffic\":1,"
+                          "\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":0}\n");
+}
+
 }  // namespace
 
 TEST(VpnWatch, OneCycleFollowsTheStateTable)
@@ -383,9 +391,7 @@ TEST(VpnWatchInsideNamespace, NoTrafficWithoutAVpnOnRealDevices)
 
     Sandbox sandbox;
     const fs::path download = sandbox.Root() / "downloads";
-    sandbox.WriteSettings("{\"downloadFolder\":\"" + Utf8(download) +
-                          "\",\"downloadSpeed\":0,\"enableSystemTray\":0,\"enableVPNTraffic\":1,"
-                          "\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":0}\n");
+    WriteVpnOnlySettings(sandbox, download);
 
     // The seeder, slow enough that the download is under way when the VPN goes.
     Seeder seeder(kSeederInterfaces);
@@ -615,9 +621,7 @@ TEST(VpnWatchInsideNamespace, TrafficKeepsToTheVpnLink)
 
     Sandbox sandbox;
     const fs::path download = sandbox.Root() / "downloads";
-    sandbox.WriteSettings("{\"downloadFolder\":\"" + Utf8(download) +
-                          "\",\"downloadSpeed\":0,\"enableSystemTray\":0,\"enableVPNTraffic\":1,"
-                          "\"lastCheckForUpdate\":\"0\",\"uploadSpeed\":0}\n");
+    WriteVpnOnlySettings(sandbox, download);
 
     // A seeder that the ordinary routes reach: at each address of the
     // ordinary link, one for each of the library's transports below (the
