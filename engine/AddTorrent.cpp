@@ -231,7 +231,7 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     RememberSource(raw, std::string());
     // Added before the answer, so whoever handed the file over hears
     // "taken" only once the engine has the torrent and the store its copy.
-    const lt::torrent_handle handle = session->add_torrent(std::move(params), error);
+    session->add_torrent(std::move(params), error);
     if (error) {
         std::lock_guard<std::mutex> guard(recordsLock);
         records.erase(raw);
@@ -248,7 +248,6 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
         item.percent = request.completedAtInit ? 100 : 0;
         callback(DownloadItemsText(item).c_str());
     }
-    (void)handle;
     return {};
 }
 

@@ -49,6 +49,20 @@ std::string TorrentCopyPath(const std::string& storeFolder, const std::string& n
     return storeFolder + Utf8Prefix(safeName, kMaxFileNameBytes - ending.size()) + ending;
 }
 
+std::string HexOfStoreName(const std::string& name, const std::string& ending, bool withName)
+{
+    constexpr size_t kHexDigits = 40;
+    if (name.size() < kHexDigits + ending.size() + (withName ? 1 : 0)) return std::string();
+    if (name.compare(name.size() - ending.size(), ending.size(), ending) != 0) return std::string();
+    const size_t at = name.size() - ending.size() - kHexDigits;
+    if (withName ? name[at - 1] != '.' : at != 0) return std::string();
+    const std::string hex = name.substr(at, kHexDigits);
+    const bool lowerHex = std::all_of(hex.begin(), hex.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0 && !std::isupper(static_cast<unsigned char>(c));
+    });
+    return lowerHex ? hex : std::string();
+}
+
 std::wstring FetchTemporaryName()
 {
     return NewCompactGuid() + L".download";

@@ -29,6 +29,10 @@ constexpr size_t kMaxFileNameBytes = 255;
 // are, so copies written by earlier builds are found under the same path.
 std::string TorrentCopyPath(const std::string& storeFolder, const std::string& name, const std::string& hex);
 std::string ResumeFilePath(const std::string& storeFolder, const std::string& hex);
+// The hex info-hash in a store file's name: "<name>.<hex><ending>" with
+// `withName` (a torrent copy, ending ".torrent"), "<hex><ending>" without (a
+// resume file, ".resume"); empty for any other name.
+std::string HexOfStoreName(const std::string& name, const std::string& ending, bool withName);
 std::string SessionStatePath(const std::string& storeFolder);
 
 // A torrent file made from the torrent's metadata (its info dictionary kept

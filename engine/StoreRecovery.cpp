@@ -17,27 +17,6 @@ namespace lt = libtorrent;
 
 namespace {
 
-constexpr size_t kHexDigits = 40;
-
-bool IsHex(const std::string& text)
-{
-    return text.size() == kHexDigits && std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c)) != 0 && !std::isupper(static_cast<unsigned char>(c));
-           });
-}
-
-// The hex info-hash in a store name "<name>.<hex>.torrent" or "<hex>.resume";
-// empty for any other name.
-std::string HexOfStoreName(const std::string& name, const std::string& ending, bool withName)
-{
-    if (name.size() < kHexDigits + ending.size() + (withName ? 1 : 0)) return std::string();
-    if (name.compare(name.size() - ending.size(), ending.size(), ending) != 0) return std::string();
-    const size_t at = name.size() - ending.size() - kHexDigits;
-    if (withName ? name[at - 1] != '.' : at != 0) return std::string();
-    const std::string hex = name.substr(at, kHexDigits);
-    return IsHex(hex) ? hex : std::string();
-}
-
 // The entry the page would have stored for the torrent, as far as the store
 // tells: where it downloads to and whether it was paused come from its resume
 // file when there is one.

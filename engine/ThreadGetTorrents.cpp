@@ -312,8 +312,7 @@ void ThreadGetTorrents::PostPlayItems(const TorrentRecord& record, const lt::tor
         if (!engine->reportedFiles.insert(path).second) continue;
         newFile = true;
         std::wstring file = Utf8ToString(path);
-        const size_t dot = file.find_last_of(L'.');
-        if (host.mediaTypes.count(dot == std::wstring::npos ? file : file.substr(dot + 1)) == 0) continue;
+        if (host.mediaTypes.count(MediaExtensionOf(file)) == 0) continue;
         MediaWorkerFor().Add(std::move(file));
     }
     if (newFile && !record.completedAtInit && host.balloons && !host.balloons->IsMainWindowForeground()) {

@@ -26,13 +26,6 @@ constexpr int32_t kRemoveKeepData = 0;
 constexpr int32_t kRemoveDeleteData = 1;
 constexpr int32_t kRemoveDone = -1;
 
-// The text after the last point; the whole path when it has none.
-std::string ExtensionOf(const std::string& path)
-{
-    const size_t point = path.rfind('.');
-    return point == std::string::npos ? path : path.substr(point + 1);
-}
-
 // A file's identity on disk: the same file under two names (a linked
 // download folder, say) is recognised as one.
 using FileIdentity = std::pair<dev_t, ino_t>;
@@ -54,6 +47,12 @@ std::string RealPathOf(const std::string& path)
     return result;
 }
 
+// True when `path` lies below `folder` (both real paths), not at it.
+bool IsBelow(const std::string& path, const std::string& folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
 // The real location of `path` when it lies inside `realFolder` (itself a real
 // path), below it; empty otherwise. Only the folder part is resolved, so a
 // last element that is a link names the link itself.
@@ -64,7 +63,7 @@ std::string RealLocationInside(const std::string& realFolder, const std::string&
     if (parent.empty() || !text.has_filename()) return std::string();
     const std::string name = text.filename().string();
     if (name == "." || name == "..") return std::string();
-    if (parent != realFolder && parent.compare(0, realFolder.size() + 1, realFolder + "/") != 0) return std::string();
+    if (parent != realFolder && !IsBelow(parent, realFolder)) return std::string();
     return JoinPath(parent, name);
 }
 
@@ -127,9 +126,7 @@ void RemoveAndDeleteUnsharedFiles(lt::session& session, const lt::torrent_handle
     }
     for (const std::string& folder : folders) {
         const std::string real = RealPathOf(folder);
-        if (real.size() > realSave.size() && real.compare(0, realSave.size() + 1, realSave + "/") == 0) {
-            ::rmdir(real.c_str());
-        }
+        if (IsBelow(real, realSave)) ::rmdir(real.c_str());
     }
 }
 
@@ -170,11 +167,10 @@ void TorrentEngine::RemoveTorrent(const std::vector<std::wstring>& arguments)
             if (record.number == id) raw = record.infoHash;
     }
     if (raw.empty() || storeFolder.empty()) return;
-    const std::string ending = "." + HexOfRaw(raw) + ".torrent";
+    const std::string hex = HexOfRaw(raw);
     std::error_code error;
     for (const auto& file : std::filesystem::directory_iterator(StringToUtf8(storeFolder), error)) {
-        const std::string name = file.path().filename().string();
-        if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+        if (HexOfStoreName(file.path().filename().string(), ".torrent", true) == hex)
             RemoveFile(Utf8ToString(file.path().string()));
     }
 }
@@ -226,7 +222,7 @@ bool TorrentEngine::CarryOutQueuedRequests(const TorrentRecord& record, const lt
         for (lt::file_index_t index : files.file_range()) {
             const std::string path = JoinPath(record.folder, files.file_path(index));
             if (reportedFiles.erase(path) == 0) continue;
-            if (mediaTypes.count(Utf8ToString(ExtensionOf(path))) == 0) continue;
+            if (mediaTypes.count(MediaExtensionOf(Utf8ToString(path))) == 0) continue;
             if (window != 0 && IsWindow(window)) PostPageCall(window, PageCallPlayItemDeleted, Utf8ToString(path));
         }
     }

@@ -3,6 +3,7 @@
 #include "media/Thumbnail.h"
 #include "runtime/Files.h"
 #include "runtime/JsonText.h"
+#include "runtime/Paths.h"
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
 
@@ -97,12 +98,11 @@ bool ReadAnswer(const std::string& text, MediaDetails& details)
 
 std::string DefaultMediaHelperPath()
 {
-    char self[PATH_MAX];
-    const ssize_t got = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (got <= 0) return kMediaHelperName;
-    std::string folder(self, static_cast<size_t>(got));
-    folder.erase(folder.rfind('/') + 1);
-    return folder + kMediaHelperName;
+    // Beside the running executable, also where tests name another program folder.
+    const std::string self = ToNativePath(GetProgramPath());
+    const size_t slash = self.rfind('/');
+    if (slash == std::string::npos) return kMediaHelperName;
+    return self.substr(0, slash + 1) + kMediaHelperName;
 }
 
 MediaHelperOutcome RunMediaHelper(const std::string& helperPath, const std::wstring& path,

@@ -81,18 +81,22 @@ MediaTypeMap MakeMediaTypeMap()
     };
 }
 
-bool DecodesDetails(const std::wstring& path, const MediaTypeMap& types)
+std::wstring MediaExtensionOf(const std::wstring& path)
 {
     const size_t dot = path.find_last_of(L'.');
-    const std::wstring extension = dot == std::wstring::npos ? path : path.substr(dot + 1);
+    return dot == std::wstring::npos ? path : path.substr(dot + 1);
+}
+
+bool DecodesDetails(const std::wstring& path, const MediaTypeMap& types)
+{
+    const std::wstring extension = MediaExtensionOf(path);
     const auto found = types.find(extension);
     return found != types.end() && (extension == L"mp3" || found->second == L"video");
 }
 
 void ReadMediaDetails(const std::wstring& path, const MediaTypeMap& types, Thread* thread, MediaDetails& details)
 {
-    const size_t dot = path.find_last_of(L'.');
-    const std::wstring extension = dot == std::wstring::npos ? path : path.substr(dot + 1);
+    const std::wstring extension = MediaExtensionOf(path);
     const auto found = types.find(extension);
     if (found == types.end()) return;
     // Only a regular file is read: a pipe or a device named like a video
@@ -108,8 +112,7 @@ void ReadMediaDetails(const std::wstring& path, const MediaTypeMap& types, Threa
 int ComposePlayItem(const std::wstring& path, const MediaTypeMap& types, const MediaDetails& details,
                     std::wstring& item)
 {
-    const size_t dot = path.find_last_of(L'.');
-    const std::wstring extension = dot == std::wstring::npos ? path : path.substr(dot + 1);
+    const std::wstring extension = MediaExtensionOf(path);
     const auto found = types.find(extension);
     if (found == types.end()) return -1;
     const std::wstring& type = found->second;

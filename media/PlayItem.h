@@ -14,6 +14,10 @@ using MediaTypeMap = std::map<std::wstring, std::wstring>;
 // The program's six media extensions: mp3, wav (audio); mp4, avi, mpeg, mpg (video).
 MediaTypeMap MakeMediaTypeMap();
 
+// The text after the path's last "." (the whole path when it has none): the
+// key a file is looked up by in a MediaTypeMap.
+std::wstring MediaExtensionOf(const std::wstring& path);
+
 // What decoding a file gives its play item; empty when nothing was read.
 struct MediaDetails {
     std::wstring length;

@@ -258,21 +258,9 @@ TEST(EngineDiskIo, ReadsFollowTheFilesAcrossPiecesRenamesMovesAndPartFiles)
 
 namespace {
 
-lt::settings_pack LoopbackPack()
-{
-    lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    pack.set_bool(lt::settings_pack::enable_dht, false);
-    pack.set_bool(lt::settings_pack::enable_lsd, false);
-    pack.set_bool(lt::settings_pack::enable_upnp, false);
-    pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    pack.set_int(lt::settings_pack::alert_mask, 0);
-    return pack;
-}
-
 std::unique_ptr<lt::session> MakeSession(bool engineBackEnd)
 {
-    lt::session_params params(LoopbackPack());
+    lt::session_params params(QuietSessionPack());
     if (engineBackEnd) params.disk_io_constructor = MakeEngineDiskIo;
     return std::make_unique<lt::session>(std::move(params));
 }

@@ -209,7 +209,7 @@ std::vector<char> MakeTorrent(const fs::path& folder, const std::string& name, c
     return torrent;
 }
 
-Seeder::Seeder(const std::string& listenInterfaces)
+lt::settings_pack QuietSessionPack(const std::string& listenInterfaces)
 {
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces, listenInterfaces);
@@ -218,7 +218,12 @@ Seeder::Seeder(const std::string& listenInterfaces)
     pack.set_bool(lt::settings_pack::enable_upnp, false);
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
     pack.set_int(lt::settings_pack::alert_mask, 0);
-    session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+    return pack;
+}
+
+Seeder::Seeder(const std::string& listenInterfaces)
+{
+    session = std::make_unique<lt::session>(lt::session_params(QuietSessionPack(listenInterfaces)));
 }
 
 Seeder::~Seeder()

@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 #include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -104,6 +105,11 @@ std::vector<char> MakeTorrent(const fs::path& folder, const std::string& name, c
                               int pieceSize = 16384, const std::string& tracker = std::string());
 // Deterministic bytes of a test file.
 std::string FileContent(const std::string& path, int64_t size);
+
+// Settings of a test session that listens where `listenInterfaces` says and
+// finds no peers of its own (no DHT, local discovery, UPnP or NAT-PMP), with
+// no alerts.
+libtorrent::settings_pack QuietSessionPack(const std::string& listenInterfaces = "127.0.0.1:0");
 
 // A seeding session on 127.0.0.1 (or where `listenInterfaces` says) at a
 // port of the system's choice.
