@@ -87,9 +87,6 @@ public:
         }
         Torrent& torrent_ = torrents[index];
         torrent_.holder = std::move(holder);
-        torrent_.pieceLength = params.files.piece_length();
-        torrent_.numPieces = params.files.num_pieces();
-        torrent_.totalSize = params.files.total_size();
         torrent_.files = std::make_unique<lt::file_storage>(params.mapped_files ? *params.mapped_files : params.files);
         torrent_.savePath = params.path;
         torrent_.priorities = Priorities(params.priorities);
@@ -305,9 +302,6 @@ private:
     };
     struct Torrent {
         lt::storage_holder holder;
-        int pieceLength = 0;
-        int numPieces = 0;
-        int64_t totalSize = 0;
         std::map<lt::piece_index_t, Held> held;
         // Where the back-end keeps the files, for reads done here.
         std::unique_ptr<lt::file_storage> files;
@@ -318,12 +312,7 @@ private:
         int changing = 0;
         uint64_t id = 0;
 
-        int PieceSize(lt::piece_index_t piece) const
-        {
-            const int index = static_cast<int>(piece);
-            if (index < numPieces - 1) return pieceLength;
-            return static_cast<int>(totalSize - int64_t(pieceLength) * (numPieces - 1));
-        }
+        int PieceSize(lt::piece_index_t piece) const { return files->piece_size(piece); }
     };
 
     // ---- reads done here --------------------------------------------------

@@ -123,7 +123,7 @@ UI.isWebAddress = function (text) {
  * content): a web address or a magnet link. Anything else would name a file
  * on this computer, which only the user's own hand-offs may do. */
 UI.isTorrentAddress = function (text) {
-    return typeof text === 'string' && (/^https?:\/\/./i.test(text) || /^magnet:\?./i.test(text));
+    return UI.isWebAddress(text) || (typeof text === 'string' && /^magnet:\?./i.test(text));
 };
 
 UI.refusedAddressText = 'This download link cannot be used: only web (http, https) and magnet links are added.';
