@@ -2,13 +2,13 @@
 // dropped files to add requests.
 #include "app/MainDlg.h"
 #include "app/QuitConfirmation.h"
+#include "runtime/JsonText.h"
 #include "runtime/Text.h"
 
 #include <json/json.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 std::atomic<WindowHandle> g_mainWindow{0};
 
@@ -30,10 +30,8 @@ bool IsTotalSpeeds(const char* utf8Json)
 {
     const char* start = utf8Json + std::strspn(utf8Json, " \t\r\n");
     if (*start != '{') return false;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    if (!reader->parse(start, start + std::strlen(start), &value, nullptr)) return false;
+    if (!ParseJsonText(start, value)) return false;
     return value.isObject() && value.isMember("totalDownloadSpeed") && value.isMember("totalUploadSpeed");
 }
 
@@ -102,12 +100,7 @@ void CMainDlg::RememberPlayItem(bool added, const std::wstring& text)
     std::wstring file = text;
     if (added) {
         Json::Value item;
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        const std::string utf8 = StringToUtf8(text);
-        if (!reader->parse(utf8.data(), utf8.data() + utf8.size(), &item, nullptr) || !item.isObject() ||
-            !item["file"].isString())
-            return;
+        if (!ParseJsonText(StringToUtf8(text), item) || !item.isObject() || !item["file"].isString()) return;
         file = Utf8ToString(item["file"].asString());
     }
     std::erase_if(playItems, [&](const auto& entry) { return entry.first == file; });
