@@ -179,11 +179,5 @@ int MediaHelperMain(const std::string& path, int out)
     answer["width"] = details.thumbnailWidth;
     answer["height"] = details.thumbnailHeight;
     const std::string text = WriteCompactJson(answer);
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t wrote = ::write(out, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return 1;
-        done += static_cast<size_t>(wrote);
-    }
-    return 0;
+    return WriteAll(out, text.data(), text.size()) ? 0 : 1;
 }

@@ -12,9 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// Writes all bytes, resuming after short writes and signals.
 bool WriteAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
@@ -23,11 +20,14 @@ bool WriteAll(int fd, const char* data, size_t size)
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
     }
     return true;
 }
+
+namespace {
 
 bool IsDirectory(const std::string& path)
 {

@@ -41,6 +41,10 @@ enum class WriteSync {
 int32_t WriteTextFile(const std::wstring& path, const std::wstring& text, int32_t encoding,
                       WriteSync sync = WriteSync::Durable);
 
+// Writes all bytes to `fd`, resuming after short writes and signals; false
+// on the first failed write.
+bool WriteAll(int fd, const char* data, size_t size);
+
 // Opens a file to read only when it is a regular file: a FIFO, a device or a
 // folder is refused without blocking and without being opened (EINVAL, or
 // EISDIR for a folder). The descriptor, or -1 with `error` set.

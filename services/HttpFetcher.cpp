@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 #include <glib.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
@@ -97,12 +96,7 @@ size_t HttpFetcher::WriteToDescriptor(char* data, size_t size, size_t count, voi
     if (IsRedirectBody(*body)) return size * count;
     const size_t length = size * count;
     if (body->limit && body->written + length > body->limit) return 0;
-    for (size_t done = 0; done < length;) {
-        const ssize_t n = ::write(body->fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        done += static_cast<size_t>(n);
-    }
+    if (!WriteAll(body->fd, data, length)) return 0;
     body->written += length;
     return length;
 }
