@@ -1,5 +1,6 @@
 // The program entry: the command line, the single running instance, and
 // the main window's life from start to the ordered teardown.
+#include "app/BuildCommit.h"
 #include "app/MainDlg.h"
 #include "app/SingleInstance.h"
 #include "engine/EngineNetwork.h"
@@ -112,7 +113,7 @@ const char* const kUsage =
     "  /autorun           start with the window hidden, as at log-on; nothing\n"
     "                     when a copy already runs\n"
     "  --help             show this help\n"
-    "  --version          show the version\n";
+    "  --version          show the version and the commit it was built from\n";
 
 gboolean QuitOnSignal(gpointer dialog)
 {
@@ -281,8 +282,9 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stdout);
         break;
     case CommandLine::Form::Version: {
+        // The version, then the commit: two builds of one version differ.
         const std::string version = StringToUtf8(GetFileVersionString(GetProgramPath()));
-        std::printf("Orvo Telm %s\n", version.c_str());
+        std::printf("Orvo Telm %s (commit %s)\n", version.c_str(), kBuildCommit);
         break;
     }
     case CommandLine::Form::Unknown:

@@ -19,24 +19,22 @@ const char* const kIconName = "orvo-telm";
 const char* const kIconResource = "/orvo/page/14/101.png";
 
 // The indicator takes its image from a file: the program's icon, written
-// once into the user's private folder.
-std::string IconThemePath()
+// into the user's private folder for as long as the icon exists. The
+// image's path goes into `file`; the folder is returned.
+std::string WriteIconImage(std::string& file)
 {
-    static const std::string path = [] {
-        std::string why;
-        const std::string folder = GetPrivateRuntimeFolder(why);
-        if (folder.empty()) return folder;
-        GBytes* bytes = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-        if (bytes) {
-            gsize size = 0;
-            const void* data = g_bytes_get_data(bytes, &size);
-            std::string file = folder + "/" + kIconName + ".png";
-            g_file_set_contents(file.c_str(), static_cast<const char*>(data), static_cast<gssize>(size), nullptr);
-            g_bytes_unref(bytes);
-        }
-        return folder;
-    }();
-    return path;
+    std::string why;
+    const std::string folder = GetPrivateRuntimeFolder(why);
+    if (folder.empty()) return folder;
+    GBytes* bytes = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (bytes) {
+        gsize size = 0;
+        const void* data = g_bytes_get_data(bytes, &size);
+        file = folder + "/" + kIconName + ".png";
+        g_file_set_contents(file.c_str(), static_cast<const char*>(data), static_cast<gssize>(size), nullptr);
+        g_bytes_unref(bytes);
+    }
+    return folder;
 }
 
 struct MenuCommand {
@@ -134,6 +132,7 @@ TrayIcon::TrayIcon() : tip(std::wstring(kTip).substr(0, kTipLength - 1))
 TrayIcon::~TrayIcon()
 {
     if (indicator) g_object_unref(indicator);
+    if (!imageFile.empty()) ::unlink(imageFile.c_str());
     if (menu) {
         gtk_widget_destroy(menu);
         g_object_unref(menu);
@@ -144,7 +143,7 @@ void TrayIcon::Add()
 {
     if (!indicator) {
         indicator = app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                IconThemePath().c_str());
+                                                WriteIconImage(imageFile).c_str());
         app_indicator_set_title(indicator, StringToUtf8(tip).c_str());
 
         menu = gtk_menu_new();

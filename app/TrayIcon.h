@@ -55,6 +55,8 @@ private:
     wchar_t info[kInfoLength] = {};
     std::atomic<bool> added{false};
     AppIndicator* indicator = nullptr;
+    // The indicator's image in the private runtime folder; removed with the icon.
+    std::string imageFile;
     GtkWidget* menu = nullptr;
     GtkWidget* toggleItem = nullptr;
     bool toggleHides = false;

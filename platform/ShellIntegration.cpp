@@ -64,6 +64,20 @@ std::string ApplicationsFolder() { return Under(DataHome(), "applications"); }
 std::string AutostartFolder() { return Under(ConfigHome(), "autostart"); }
 std::string MimeAppsPath() { return Under(ConfigHome(), "mimeapps.list"); }
 
+// The items of a colon-separated list, empty ones included.
+std::vector<std::string> SplitColons(const std::string& list)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        items.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
 // Where desktop entries are looked up: the data home first, then the system
 // data folders.
 std::vector<std::string> ApplicationFolders()
@@ -72,15 +86,9 @@ std::vector<std::string> ApplicationFolders()
     std::string home = ApplicationsFolder();
     if (!home.empty()) folders.push_back(home);
     const char* dirs = std::getenv("XDG_DATA_DIRS");
-    std::string list = dirs && *dirs ? dirs : "/usr/local/share/:/usr/share/";
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        std::string folder = list.substr(start, end - start);
+    for (std::string folder : SplitColons(dirs && *dirs ? dirs : "/usr/local/share/:/usr/share/")) {
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         if (!folder.empty() && folder[0] == '/') folders.push_back(folder + "/applications");
-        start = end + 1;
     }
     return folders;
 }
@@ -320,21 +328,24 @@ bool InstalledEntryCommand(const std::string& id, std::string& command)
     return false;
 }
 
-std::string HandlerEntry(const std::string& name, const std::string& comment, const std::string& exec,
-                         const char* mimeType)
+std::string HandlerEntry(const std::string& name, const std::string& comment, const std::string& programPath,
+                         const std::string& exec, const char* mimeType)
 {
     std::string text = "[Desktop Entry]\nType=Application\nName=" + EscapeValue(name) + "\n";
     if (!comment.empty()) text += "Comment=" + EscapeValue(comment) + "\n";
     text += std::string("Icon=") + kProgramIconName + "\n";
+    // TryExec takes the path as it is: an entry whose program is gone is
+    // passed over instead of offered.
+    text += "TryExec=" + EscapeValue(programPath) + "\n";
     // Hidden from menus: started without a file or link it would have nothing to do.
     text += "Exec=" + EscapeValue(exec) + "\nMimeType=" + std::string(mimeType) +
             ";\nNoDisplay=true\nTerminal=false\n";
     return text;
 }
 
-std::string OpenCommand(const std::wstring& programPath)
+std::string OpenCommand(const std::string& programPath)
 {
-    return ExecArgument(StringToUtf8(programPath)) + " /add %u";
+    return ExecArgument(programPath) + " /add %u";
 }
 
 // ---- What the desktop launches ------------------------------------------------
@@ -424,6 +435,39 @@ std::string DefaultHandler(const std::string& bytes, const std::string& type)
         return {};
     }
     return {};
+}
+
+// Whether one of the user's default lists names the id (any letter case) for
+// the type: the desktops' own lists and the common one, as GIO reads them.
+// GIO also offers any entry that declares the type when no list names one;
+// such a pick is not a default anybody set.
+bool UserListNamesDefault(const std::string& type, const std::string& id)
+{
+    std::vector<std::string> lists;
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    for (const std::string& desktop : SplitColons(desktops ? desktops : "")) {
+        std::string lower;
+        for (char c : desktop) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (!lower.empty() && lower.find('/') == std::string::npos) lists.push_back(Under(ConfigHome(), lower + "-mimeapps.list"));
+    }
+    lists.push_back(MimeAppsPath());
+    for (const std::string& list : lists) {
+        std::string bytes;
+        if (ReadBytes(list, bytes) != ReadResult::Ok) continue;
+        bool inGroup = false;
+        for (const Line& line : SplitLines(bytes)) {
+            std::string group;
+            if (GroupHeader(line.text, group)) {
+                inGroup = group == kDefaultGroup;
+                continue;
+            }
+            KeyLine key;
+            if (!inGroup || !ParseKeyLine(line.text, key) || key.key != type) continue;
+            for (const std::string& item : SplitList(line.text.substr(key.valueBegin, key.valueEnd - key.valueBegin)))
+                if (EqualNoCase(TrimBlanks(item), id)) return true;
+        }
+    }
+    return false;
 }
 
 // Puts id first in the type's default list, keeping the other entries after
@@ -656,7 +700,8 @@ int RegisterTorrentFileType(const std::wstring& programPath, const std::wstring&
     // The entry first, so that the default never names a missing entry.
     const std::string folder = ApplicationsFolder();
     if (!MakeFolder(folder)) return -1;
-    std::string entry = HandlerEntry(StringToUtf8(progId), {}, OpenCommand(programPath), kTorrentMimeType);
+    const std::string program = StringToUtf8(programPath);
+    std::string entry = HandlerEntry(StringToUtf8(progId), {}, program, OpenCommand(program), kTorrentMimeType);
     if (!ReplaceFile(folder + "/" + id, entry)) return -1;
 
     std::string bytes;
@@ -671,7 +716,9 @@ int RegisterMagnetProtocol(const std::wstring& programPath)
     if (!IsLaunchableProgramPath(programPath)) return -1;
     const std::string folder = ApplicationsFolder();
     if (!MakeFolder(folder)) return -1;
-    std::string entry = HandlerEntry(kMagnetEntryName, kMagnetEntryComment, OpenCommand(programPath), kMagnetSchemeType);
+    const std::string program = StringToUtf8(programPath);
+    std::string entry =
+        HandlerEntry(kMagnetEntryName, kMagnetEntryComment, program, OpenCommand(program), kMagnetSchemeType);
     if (!ReplaceFile(folder + "/" + kMagnetDesktopId, entry)) return -1;
 
     std::string bytes;
@@ -690,11 +737,9 @@ void UnregisterTorrentFileType(const std::wstring& progId)
     std::string bytes;
     if (!LoadMimeApps(bytes)) return;
     auto isOurs = [&](const std::string& item) { return EqualNoCase(item, id); };
-    if (RemoveDefaultHandlers(bytes, kTorrentMimeType, isOurs) && !SaveMimeApps(bytes)) return;
-    // The entry bears our name: it goes whoever holds the default. It goes
-    // last, so that no default is left naming a missing entry.
-    RemovePath(Under(ApplicationsFolder(), id));
-    AwaitDesktopDefault([&] { return !EqualNoCase(DesktopDefaultForType(kTorrentMimeType), id); });
+    // The entry stays: it keeps offering the program for the type ("Open
+    // With"), as the install made it; only the default goes.
+    if (RemoveDefaultHandlers(bytes, kTorrentMimeType, isOurs)) SaveMimeApps(bytes);
 }
 
 void UnregisterMagnetProtocol(const std::wstring& programFileName)
@@ -710,18 +755,20 @@ void UnregisterMagnetProtocol(const std::wstring& programFileName)
     auto isOurs = [&](const std::string& item) {
         return EqualNoCase(item, kMagnetDesktopId) || (currentIsOurs && item == current);
     };
-    if (RemoveDefaultHandlers(bytes, kMagnetSchemeType, isOurs) && !SaveMimeApps(bytes)) return;
-    RemovePath(Under(ApplicationsFolder(), kMagnetDesktopId));
-    AwaitDesktopDefault([&] { return !EqualNoCase(DesktopMagnetHandler(), kMagnetDesktopId); });
+    if (RemoveDefaultHandlers(bytes, kMagnetSchemeType, isOurs)) SaveMimeApps(bytes);
 }
 
 bool IsDefaultTorrentApp(const std::wstring& programPath, const std::wstring& progId)
 {
     const std::string id = DesktopIdForName(progId);
     if (programPath.empty() || id.empty()) return false;
-    if (!EqualNoCase(DesktopDefaultForType(kTorrentMimeType), id)) return false;
+    // What the desktop launches, and a default somebody set for it.
+    if (!EqualNoCase(DesktopDefaultForType(kTorrentMimeType), id) || !UserListNamesDefault(kTorrentMimeType, id))
+        return false;
+    const std::string magnet = DesktopMagnetHandler();
     std::string command;
-    return InstalledEntryCommand(DesktopMagnetHandler(), command) && ContainsNoCase(command, programPath);
+    return UserListNamesDefault(kMagnetSchemeType, magnet) && InstalledEntryCommand(magnet, command) &&
+           ContainsNoCase(command, programPath);
 }
 
 int AddRunAtLogon(const std::wstring& programPath, const std::wstring& valueName, const std::wstring& arguments)

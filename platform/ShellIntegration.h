@@ -1,7 +1,9 @@
 // The current user's handler for torrent files and magnet links, and the
 // start at log-on, kept where freedesktop desktops look for them:
 //  - a desktop entry per handler in $XDG_DATA_HOME/applications/
-//    (Exec: the program path, quoted where needed, /add, %u; the program's icon),
+//    (Exec: the program path, quoted where needed, /add, %u; the program's
+//    icon), which offers the program for its type; scripts/install writes
+//    the same entries,
 //  - the defaults in [Default Applications] of $XDG_CONFIG_HOME/mimeapps.list,
 //  - an autostart entry in $XDG_CONFIG_HOME/autostart/.
 // The folders are looked up at every call ($XDG_DATA_HOME, else
@@ -59,14 +61,17 @@ int RegisterTorrentFileType(const std::wstring& programPath, const std::wstring&
 // magnet links.
 int RegisterMagnetProtocol(const std::wstring& programPath);
 // Takes the ProgID's entry out of the torrent default (other programs' entries
-// stay) and deletes the ProgID's desktop entry.
+// stay). The desktop entry stays, still offering the program for the type.
 void UnregisterTorrentFileType(const std::wstring& progId);
-// Takes the default magnet handler away when its command names the program
-// file; our own magnet entry goes in any case. Another program's handler stays.
+// Takes the default magnet handler away when it is our magnet entry or its
+// command names the program file. Another program's handler stays, and so
+// does our entry.
 void UnregisterMagnetProtocol(const std::wstring& programFileName);
 // True when the desktop's default for torrent files (as GIO finds it, with
 // the desktop's own lists) is the ProgID's entry (any letter case) and its
-// default magnet handler's command contains the program path.
+// default magnet handler's command contains the program path, each set as a
+// default in the user's lists (GIO's pick among the entries that merely
+// declare a type is no default).
 bool IsDefaultTorrentApp(const std::wstring& programPath, const std::wstring& progId);
 
 // Writes the autostart entry named after valueName; its Exec is the quoted

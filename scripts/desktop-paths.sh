@@ -16,7 +16,7 @@ orvo_config_home=$(orvo_base_folder "${XDG_CONFIG_HOME:-}" .config)
 
 orvo_app_id=com.orvotelm.OrvoTelm
 orvo_icon_name=orvo-telm
-orvo_program_folder="$orvo_data_home/orvo-telm"
+orvo_default_folder="$orvo_data_home/orvo-telm"
 orvo_launcher="$orvo_data_home/applications/$orvo_app_id.desktop"
 orvo_metainfo="$orvo_data_home/metainfo/$orvo_app_id.metainfo.xml"
 orvo_icons="$orvo_data_home/icons/hicolor"
@@ -29,6 +29,49 @@ orvo_autostart_entry="$orvo_config_home/autostart/orvo-telm.desktop"
 orvo_mimeapps="$orvo_config_home/mimeapps.list"
 # The remembered answers of the program's questions (the quit confirmation).
 orvo_answers_folder="$orvo_config_home/orvotelm"
+# The program folder of the last install, for the next install, start and
+# uninstall: one line, the absolute path.
+orvo_folder_record="$orvo_answers_folder/program-folder"
+# The web view's own data and cache, named after the application id.
+orvo_web_data="$orvo_data_home/$orvo_app_id"
+orvo_web_cache="$(orvo_base_folder "${XDG_CACHE_HOME:-}" .cache)/$orvo_app_id"
+
+# The folder the last install went to: the remembered one; for an install
+# made before it was remembered, the one the menu entry starts; else the
+# default folder.
+orvo_installed_folder() {
+    if [ -f "$orvo_folder_record" ]; then
+        recorded=$(head -n 1 "$orvo_folder_record")
+        case "$recorded" in
+        /*) printf '%s\n' "$recorded"; return ;;
+        esac
+    fi
+    if [ -f "$orvo_launcher" ]; then
+        started=$(sed -n 's/^TryExec=//p' "$orvo_launcher" | head -n 1)
+        started=${started#\"}
+        started=${started%\"}
+        case "$started" in
+        /*/orvotelm) printf '%s\n' "${started%/orvotelm}"; return ;;
+        esac
+    fi
+    printf '%s\n' "$orvo_default_folder"
+}
+
+# The index of the types the user's entries declare, which GIO reads to
+# offer programs in "Open With"; gone when no entry is left to index.
+orvo_refresh_desktop_database() {
+    applications="$orvo_data_home/applications"
+    [ -d "$applications" ] || return 0
+    if ! command -v update-desktop-database >/dev/null 2>&1; then
+        echo "Note: update-desktop-database (desktop-file-utils) is missing; \"Open With\" may not offer the program"
+        return 0
+    fi
+    update-desktop-database -q "$applications" || true
+    for entry in "$applications"/*.desktop; do
+        [ -e "$entry" ] && return 0
+    done
+    rm -f "$applications/mimeinfo.cache"
+}
 
 # What the user's data are, by name inside the program folder.
 orvo_data_names="settings.json torrents.json notifications.json .resume OrvoTelm.log"

@@ -1,24 +1,54 @@
 #!/bin/sh
-# Installs, idempotently, every Debian package the project needs to build,
-# run and test, then the page's npm packages. apt-get update runs only when
-# something is missing.
+# Installs, idempotently, the Debian packages and the page's npm packages
+# Orvo Telm needs. Without options: what building and running the program
+# need (scripts/start). With --tests: what running every test needs as well
+# (scripts/test). apt-get update runs only when something is missing.
+#
+#   --tests   the test tooling too
+#   --list    print the Debian packages of the chosen set, one a line, and
+#             install nothing
 set -eu
 
-PACKAGES="
+# Building and running the program.
+BUILD_PACKAGES="
 build-essential cmake pkg-config git
 libtorrent-rasterbar-dev libboost-dev libboost-system-dev
 libjsoncpp-dev libcurl4-openssl-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
-libgdk-pixbuf-2.0-dev libglib2.0-dev libglib2.0-bin
+libgdk-pixbuf-2.0-dev libglib2.0-dev
 libavformat-dev libavcodec-dev libswscale-dev libavutil-dev zlib1g-dev
-uuid-dev googletest libgtest-dev libgmock-dev
-xvfb xauth x11-utils dbus-x11 ffmpeg xdotool xdg-utils file
-desktop-file-utils appstream librsvg2-bin
+uuid-dev librsvg2-bin desktop-file-utils
+"
+
+# Only the tests: the test framework, a virtual display and the tools that
+# drive and check the program, the browser of the page's tests, the
+# sanitizer and fuzzer compiler, and the swarm of the benchmarks.
+TEST_PACKAGES="
+googletest libgtest-dev libgmock-dev
+xvfb xauth x11-utils dbus-x11 ffmpeg xdotool libglib2.0-bin xdg-utils file
+appstream
 python3 curl iproute2 util-linux
 clang libclang-rt-14-dev
 chromium
 aria2 opentracker python3-fusepy
 "
+
+tests=""
+list=""
+for option in "$@"; do
+    case "$option" in
+    --tests) tests=1 ;;
+    --list) list=1 ;;
+    *) echo "Usage: scripts/install-deps.sh [--tests] [--list]" >&2; exit 2 ;;
+    esac
+done
+
+PACKAGES="$BUILD_PACKAGES"
+[ -z "$tests" ] || PACKAGES="$PACKAGES $TEST_PACKAGES"
+if [ -n "$list" ]; then
+    printf '%s\n' $PACKAGES
+    exit 0
+fi
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
@@ -39,11 +69,24 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
 fi
 
-# The page's script libraries and its browser-test tooling (exact versions, lock file).
+# The page's script libraries (exact versions, lock file); with --tests its
+# browser-test tooling as well, which the lock file keeps among the
+# development packages.
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$root/page/package.json" ]; then
     cd "$root/page"
-    if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
-        if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
+    if [ -n "$tests" ]; then
+        wanted="node_modules/playwright-core"
+        omit=""
+    else
+        wanted="node_modules/jquery"
+        omit="--omit=dev"
+    fi
+    if [ ! -d node_modules ] || [ ! -d "$wanted" ] || [ package-lock.json -nt node_modules ]; then
+        if [ -f package-lock.json ]; then
+            npm ci --no-audit --no-fund $omit
+        else
+            npm install --no-audit --no-fund $omit
+        fi
     fi
 fi

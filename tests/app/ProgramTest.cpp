@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -233,7 +234,12 @@ TEST_F(Program, HelpAndVersionAnswerOnTheirOutputAndEndWithZero)
 
     CommandRun version = RunProgram({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, "Orvo Telm " ORVO_VERSION "\n");
+    // The version, then the commit the build came from.
+    const std::string versionText = "Orvo Telm " ORVO_VERSION " (commit ";
+    EXPECT_EQ(version.out.substr(0, versionText.size()), versionText) << version.out;
+    EXPECT_TRUE(std::regex_match(version.out.substr(std::min(versionText.size(), version.out.size())),
+                                 std::regex("([0-9a-f]{12}(, with local changes)?|unknown)\\)\n")))
+        << version.out;
 
     // "/u" with no instance running still has nothing to close.
     EXPECT_EQ(RunProgram({"/u"}).exitCode, 0);

@@ -186,11 +186,22 @@ TEST_F(ShellIntegrationTest, RegisterMakesUsTheDefaultAndUnregisterUndoesIt)
                           "application/x-bittorrent=orvo-telm.desktop;\n"
                           "x-scheme-handler/magnet=orvo-telm-magnet.desktop;\n");
 
+    // Switched off, only the defaults go: the entries keep offering the
+    // program for both types. Indexed as an install indexes them, GIO then
+    // picks ours among the entries that declare the types, but no default
+    // names it.
+    const std::string magnetEntry = MagnetEntry();
     UnregisterBoth();
-    EXPECT_FALSE(IsDefaultTorrentApp(programPath, kProgId));
     EXPECT_EQ(MimeApps(), "");
-    EXPECT_EQ(TorrentEntry(), "<missing>");
-    EXPECT_EQ(MagnetEntry(), "<missing>");
+    EXPECT_EQ(TorrentEntry(), entry);
+    EXPECT_EQ(MagnetEntry(), magnetEntry);
+    RunCommand("update-desktop-database '" + dataHome + "/applications'");
+    const std::string prefix = "GIO_USE_VFS=local GSETTINGS_BACKEND=memory ";
+    EXPECT_NE(RunCommand(prefix + "gio mime application/x-bittorrent").find("Registered applications:\n\torvo-telm.desktop"),
+              std::string::npos);
+    EXPECT_TRUE(DefaultSettlesTo(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(IsDefaultTorrentApp(programPath, kProgId));
 }
 
 TEST_F(ShellIntegrationTest, DesktopToolsSeeTheDefaults)
@@ -276,8 +287,8 @@ TEST_F(ShellIntegrationTest, AnotherProgramsDefaultIsNotOursAndStays)
     EXPECT_TRUE(DefaultSettlesTo(false));
     UnregisterBoth();
     EXPECT_EQ(MimeApps(), theirs);
-    EXPECT_EQ(TorrentEntry(), "<missing>");  // ours by name: removed all the same
-    EXPECT_EQ(MagnetEntry(), "<missing>");
+    EXPECT_NE(TorrentEntry(), "<missing>");  // still offered for the type
+    EXPECT_NE(MagnetEntry(), "<missing>");
     EXPECT_NE(Read(systemData + "/applications/transmission-gtk.desktop"), "<missing>");
 }
 
