@@ -509,7 +509,9 @@ TEST_F(Install, AProgramFolderOfItsOwnIsWhereStartAndUninstallActAndItsEntriesLo
     EXPECT_FALSE(fs::exists(folder)) << "a second copy went into the default folder";
     EXPECT_EQ(fs::read_symlink(home / ".local/bin/orvotelm"), ownExe);
 
-    // Uninstalled from that folder, then nothing is left to find.
+    // Uninstalled from that folder; the data stay there, and so does the
+    // folder for the next uninstall and start.
+    WriteText(own / "settings.json", "{}");
     CommandRun removed = Script("uninstall");
     ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
     EXPECT_NE(removed.out.find("Removing Orvo Telm from " + own.string()), std::string::npos) << removed.out;
@@ -517,7 +519,13 @@ TEST_F(Install, AProgramFolderOfItsOwnIsWhereStartAndUninstallActAndItsEntriesLo
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone << " is left";
     CommandRun again = Script("uninstall");
     EXPECT_NE(again.exitCode, 0);
-    EXPECT_NE(again.err.find("No copy of Orvo Telm is installed"), std::string::npos) << again.out << again.err;
+    EXPECT_NE(again.err.find("No copy of Orvo Telm is installed in " + own.string()), std::string::npos)
+        << again.out << again.err;
+    CommandRun restarted = RunCommand({(tree.root / "scripts/start").string()}, tree.environment, 120s);
+    ASSERT_EQ(restarted.exitCode, 0) << restarted.out << restarted.err;
+    EXPECT_EQ(Starts(), expected + ownExe.string() + "|\n");
+    EXPECT_EQ(ReadText(own / "settings.json"), "{}");
+    EXPECT_FALSE(fs::exists(folder)) << "a second copy went into the default folder";
 }
 
 TEST_F(Install, TheStartInstallsWhatBuildingAndRunningNeedAndTheTestsTheirToolingToo)
