@@ -71,7 +71,34 @@ DownloadItem FirstItem(const AddRequest& request, const std::string& savePath, c
     return item;
 }
 
+// An add of a torrent the list already has makes no row: the page hears
+// which row holds it instead.
+boost::system::error_code Duplicate(const AddRequest& request, const std::string& hex, const StatusCallback& callback)
+{
+    if (callback) {
+        DownloadItem item;
+        item.id = request.number;
+        item.key = hex;
+        item.category = request.category;
+        item.duplicate = true;
+        callback(DownloadItemsText(item).c_str());
+    }
+    return EngineError(kErrorDuplicateTorrent);
+}
+
 }  // namespace
+
+bool TorrentEngine::IsBeingAdded(const std::string& rawInfoHash) const
+{
+    return records.count(rawInfoHash) || addedFrom.count(rawInfoHash);
+}
+
+bool TorrentEngine::InSession(const std::string& rawInfoHash)
+{
+    lt::sha1_hash hash;
+    std::copy(rawInfoHash.begin(), rawInfoHash.end(), hash.begin());
+    return session->find_torrent(hash).is_valid();
+}
 
 boost::system::error_code TorrentEngine::AddTorrent(const AddRequest& request, const StatusCallback& callback,
                                                     std::string& balloonName)
@@ -84,7 +111,7 @@ boost::system::error_code TorrentEngine::AddTorrent(const AddRequest& request, c
     }
     if (!session) return EngineError(lt::errors::invalid_session_handle);
     if (StartsWith(request.id, "http://") || StartsWith(request.id, "https://")) {
-        return AddFromUrl(request, savePath);
+        return AddFromUrl(request, savePath, callback);
     }
     if (StartsWith(request.id, "magnet:")) return AddFromMagnet(request, savePath, callback);
     return AddTorrentFile(request, savePath, balloonName, callback);
@@ -106,12 +133,16 @@ boost::system::error_code TorrentEngine::AddFromMagnet(const AddRequest& request
     record.infoHash = raw;
     record.name = name;
     record.addedNotified = false;
+    bool known = InSession(raw);
     {
         std::lock_guard<std::mutex> guard(recordsLock);
-        if (records.count(raw)) return EngineError(kErrorDuplicateTorrent);
-        records[raw] = record;
-        addedFrom.erase(raw);
+        known = known || IsBeingAdded(raw);
+        if (!known) {
+            records[raw] = record;
+            addedFrom.erase(raw);
+        }
     }
+    if (known) return Duplicate(request, hex, callback);
     RememberSource(raw, request.id);
     if (callback) {
         DownloadItem item = FirstItem(request, savePath, hex, name);
@@ -122,7 +153,8 @@ boost::system::error_code TorrentEngine::AddFromMagnet(const AddRequest& request
     return {};
 }
 
-boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, const std::string& savePath)
+boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, const std::string& savePath,
+                                                    const StatusCallback& callback)
 {
     // The record goes in first, so a second add of the same URL while this
     // one fetches does nothing.
@@ -165,11 +197,15 @@ boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, c
     }
     const std::string raw = RawHash(info->info_hashes());
     const std::string hex = HexOfRaw(raw);
+    if (InSession(raw)) {
+        forget();
+        return Duplicate(request, hex, callback);
+    }
     {
         std::lock_guard<std::mutex> guard(recordsLock);
-        if (records.count(raw)) {
+        if (IsBeingAdded(raw)) {
             records.erase(request.id);
-            return EngineError(kErrorDuplicateTorrent);
+            return Duplicate(request, hex, callback);
         }
     }
     // The page re-adds the download from the store copy at the next start.
@@ -203,10 +239,12 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     if (error) return error;
     const std::string raw = RawHash(info->info_hashes());
     const std::string hex = HexOfRaw(raw);
+    bool known = InSession(raw);
     {
         std::lock_guard<std::mutex> guard(recordsLock);
-        if (records.count(raw)) return EngineError(kErrorDuplicateTorrent);
+        known = known || IsBeingAdded(raw);
     }
+    if (known) return Duplicate(request, hex, callback);
     if (request.category == "outside") balloonName = info->name();
 
     const std::string copy = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
@@ -218,10 +256,13 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     {
         std::lock_guard<std::mutex> guard(recordsLock);
         // Another add of the same torrent may have won the race meanwhile.
-        if (records.count(raw)) return EngineError(kErrorDuplicateTorrent);
-        records[raw] = record;
-        addedFrom[raw] = request.id;
+        known = IsBeingAdded(raw);
+        if (!known) {
+            records[raw] = record;
+            addedFrom[raw] = request.id;
+        }
     }
+    if (known) return Duplicate(request, hex, callback);
 
     lt::add_torrent_params params;
     params.ti = info;

@@ -18,8 +18,9 @@ namespace lt = libtorrent;
 namespace {
 
 constexpr const char* kConnectionErrorText = "Connection error";
-// A tracker's failure text comes from the network: only this much of it is kept.
-constexpr size_t kTrackerTextBytes = 200;
+// A tracker's failure text comes from the network: only this much of it is
+// kept, room enough for any real explanation (the row's tooltip shows it whole).
+constexpr size_t kTrackerTextBytes = 4096;
 
 bool AcceptAllTorrents(const lt::torrent_status&)
 {

@@ -25,6 +25,8 @@ Json::Value DownloadItemJson(const DownloadItem& item)
     json["name"] = item.name;
     json["paused"] = item.paused;
     json["error"] = item.error;
+    // Only on the answer to an add of a torrent already listed.
+    if (item.duplicate) json["duplicate"] = true;
     return json;
 }
 

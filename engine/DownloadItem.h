@@ -29,6 +29,9 @@ struct DownloadItem {
     std::string name;
     bool paused = false;
     std::string error;
+    // An add of a torrent the list already has: `key` names the row that
+    // holds it, and no row is made for this request.
+    bool duplicate = false;
 };
 
 Json::Value DownloadItemJson(const DownloadItem& item);

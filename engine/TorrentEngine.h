@@ -195,7 +195,14 @@ public:
 private:
     friend class ThreadGetTorrents;
 
-    boost::system::error_code AddFromUrl(const AddRequest& request, const std::string& savePath);
+    boost::system::error_code AddFromUrl(const AddRequest& request, const std::string& savePath,
+                                         const StatusCallback& callback);
+    // Whether the session has the torrent already, by whatever road it came
+    // (a web address's record is keyed by the address, not the hash).
+    bool InSession(const std::string& rawInfoHash);
+    // Whether the torrent is recorded under its hash, or its add (by any
+    // road) waits for the library. Called with `recordsLock` held.
+    bool IsBeingAdded(const std::string& rawInfoHash) const;
     boost::system::error_code AddFromMagnet(const AddRequest& request, const std::string& savePath,
                                             const StatusCallback& callback);
     // Writes a torrent's copy into the store unless the same bytes are there

@@ -69,6 +69,17 @@ struct AddFixture {
 
 const char* kMagnetHash = "0123456789abcdef0123456789abcdef01234567";
 
+// The answer to an add of a torrent already listed: no row of its own, the
+// key of the row that holds it.
+void ExpectDuplicateAnswer(StatusRecorder& recorder, const std::string& number, const std::string& key)
+{
+    Json::Value item;
+    ASSERT_TRUE(recorder.LatestItem(number, item)) << "no answer to add " << number;
+    EXPECT_TRUE(item["duplicate"].asBool());
+    EXPECT_EQ(item["key"].asString(), key);
+    EXPECT_EQ(item["error"].asString(), "");
+}
+
 }  // namespace
 
 TEST(EngineAdd, TorrentFileIsRecordedCopiedAndAdded)
@@ -107,11 +118,14 @@ TEST(EngineAdd, TorrentFileIsRecordedCopiedAndAdded)
     EXPECT_FALSE(first["paused"].asBool());
     EXPECT_EQ(first["error"].asString(), "");
 
-    // The same torrent again: 19, and the copy is not written again.
+    // The same torrent again: 19, the page hears which row holds it, and
+    // the copy is not written again.
     fs::remove(copy);
     const boost::system::error_code again = f.Add("1", path, "Other");
     EXPECT_EQ(again.value(), 19);
     EXPECT_EQ(&again.category(), &lt::libtorrent_category());
+    ExpectDuplicateAnswer(f.recorder, "1", HexOf(hash));
+    EXPECT_EQ(f.recorder.Texts().size(), 2u);
     EXPECT_FALSE(fs::exists(copy));
     ASSERT_TRUE(f.loopback.engine.FindRecord(hash.to_string(), record));
     EXPECT_EQ(record.number, "0");
@@ -201,14 +215,18 @@ TEST(EngineAdd, MagnetLinkSendsItsFirstItemAtOnce)
     std::copy(rawHash.begin(), rawHash.end(), hash.begin());
     EXPECT_TRUE(f.InSession(hash));
 
-    // The same link again: 19 and no second item.
+    // The same link again, and the same torrent by another link: 19 and no
+    // row, only the answer naming the row that holds it.
     EXPECT_EQ(f.Add("4", link, "Music").value(), 19);
-    EXPECT_EQ(f.recorder.Texts().size(), 1u);
+    ExpectDuplicateAnswer(f.recorder, "4", kMagnetHash);
+    EXPECT_EQ(f.Add("7", std::string("magnet:?xt=urn:btih:") + kMagnetHash + "&tr=http%3A%2F%2F127.0.0.1%3A1%2Fa").value(), 19);
+    ExpectDuplicateAnswer(f.recorder, "7", kMagnetHash);
+    EXPECT_EQ(f.recorder.Texts().size(), 3u);
 
     // A link the library cannot read.
     EXPECT_TRUE(f.Add("5", "magnet:?xt=urn:btih:nothex"));
     EXPECT_TRUE(f.Add("6", "magnet:?dn=no-hash"));
-    EXPECT_EQ(f.recorder.Texts().size(), 1u);
+    EXPECT_EQ(f.recorder.Texts().size(), 3u);
     EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 1u);
 }
 
@@ -258,13 +276,13 @@ TEST(EngineAdd, UrlIsFetchedAndKeptAsTheRecordKey)
     EXPECT_EQ(server.RequestCount(), 1u);
     EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 1u);
 
-    // The same torrent by its file: the URL record does not know the hash
-    // yet, so a second record is made (the status loop drops it once it
-    // finds the torrent under its URL).
+    // The same torrent by its file: the URL record does not know the hash,
+    // the session does. No second record, no second row.
     const fs::path file = f.sandbox.Root() / "in" / "fetched.torrent";
     WriteBytes(file, std::string(torrent.begin(), torrent.end()));
-    EXPECT_FALSE(f.Add("2", file.string()));
-    EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 2u);
+    EXPECT_EQ(f.Add("2", file.string()).value(), 19);
+    ExpectDuplicateAnswer(f.recorder, "2", HexOf(hash));
+    EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 1u);
 
     // Answers that are no torrent file leave nothing behind and may be tried again.
     EXPECT_TRUE(f.Add("3", server.Url("/t/missing.torrent")));
@@ -273,9 +291,10 @@ TEST(EngineAdd, UrlIsFetchedAndKeptAsTheRecordKey)
     EXPECT_FALSE(f.loopback.engine.FindRecord(server.Url("/t/page.torrent"), record));
     EXPECT_EQ(std::distance(fs::directory_iterator(f.sandbox.Store()), fs::directory_iterator()), 1);
     server.Route("/t/missing.torrent", LoopbackHttpServer::Ok(std::string(torrent.begin(), torrent.end())));
-    // Now it is a torrent the engine already has under its hash.
+    // Now it is a torrent the engine already has.
     EXPECT_EQ(f.Add("5", server.Url("/t/missing.torrent")).value(), 19);
-    EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 2u);
+    ExpectDuplicateAnswer(f.recorder, "5", HexOf(hash));
+    EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 1u);
     EXPECT_FALSE(f.loopback.engine.FindRecord(server.Url("/t/missing.torrent"), record));
 }
 

@@ -213,26 +213,32 @@ TEST(StatusLoop, StopAndResumeShowInTheNextPassAndStay)
 
 TEST(StatusLoop, TrackerFailureStaysShownWithTheTrackersText)
 {
-    Sandbox sandbox;
-    LoopbackHttpServer tracker;
-    // A bencoded answer that refuses the announce, with the tracker's reason.
-    tracker.Route("/announce", LoopbackHttpServer::Ok("d14:failure reason18:torrent not listede"));
-    LoopbackEngine loopback;
-    ASSERT_FALSE(loopback.Start());
-    StatusRecorder recorder;
-    std::string name;
-    ASSERT_FALSE(loopback.engine.AddTorrent(
-        {"1", StalledTorrentFile(sandbox, tracker.Url("/announce")), "Other", "", false}, recorder.Callback(), name));
-    ThreadGetTorrents loop(recorder.Callback(), &loopback.engine, {}, kTestPassMs);
-    const std::string expected = "Connection error: torrent not listed";
-    Json::Value item;
-    ASSERT_TRUE(RunPassesUntil(loop, [&] { return recorder.LatestItem("1", item) && item["error"] == expected; }))
-        << item["error"].asString();
-    // The torrent stays stalled, and so does the text, pass after pass.
-    for (int pass = 0; pass < 10; ++pass) {
-        loop.RunPass();
-        ASSERT_TRUE(recorder.LatestItem("1", item));
-        EXPECT_EQ(item["error"].asString(), expected) << "pass " << pass;
-        std::this_thread::sleep_for(50ms);
+    std::string longReason;
+    while (longReason.size() < 900) longReason += "this tracker explains at length why it refuses ";
+    // A short reason, and a long one that is kept whole, not cut mid-word.
+    for (const std::string& reason : {std::string("torrent not listed"), longReason}) {
+        Sandbox sandbox;
+        LoopbackHttpServer tracker;
+        // A bencoded answer that refuses the announce, with the tracker's reason.
+        tracker.Route("/announce", LoopbackHttpServer::Ok("d14:failure reason" + std::to_string(reason.size()) + ":" +
+                                                          reason + "e"));
+        LoopbackEngine loopback;
+        ASSERT_FALSE(loopback.Start());
+        StatusRecorder recorder;
+        std::string name;
+        ASSERT_FALSE(loopback.engine.AddTorrent(
+            {"1", StalledTorrentFile(sandbox, tracker.Url("/announce")), "Other", "", false}, recorder.Callback(), name));
+        ThreadGetTorrents loop(recorder.Callback(), &loopback.engine, {}, kTestPassMs);
+        const std::string expected = "Connection error: " + reason;
+        Json::Value item;
+        ASSERT_TRUE(RunPassesUntil(loop, [&] { return recorder.LatestItem("1", item) && item["error"] == expected; }))
+            << item["error"].asString();
+        // The torrent stays stalled, and so does the text, pass after pass.
+        for (int pass = 0; pass < 10; ++pass) {
+            loop.RunPass();
+            ASSERT_TRUE(recorder.LatestItem("1", item));
+            EXPECT_EQ(item["error"].asString(), expected) << "pass " << pass;
+            std::this_thread::sleep_for(50ms);
+        }
     }
 }

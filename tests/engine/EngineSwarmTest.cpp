@@ -408,12 +408,17 @@ TEST(EngineSwarm, UrlAddIsReportedWithItsUrl)
     std::string name;
     ASSERT_FALSE(f.loopback.engine.AddTorrent({"21", url, "Other", Utf8(f.download), false}, f.recorder.Callback(),
                                               name));
-    // The same torrent from its file as well: recorded twice until the loop
-    // finds it under its URL.
+    // The same torrent from its file at once, while the library still adds
+    // it: no second record, and the page hears which row holds it.
     const fs::path file = f.sandbox.Root() / "in" / "by-url.torrent";
     WriteBytes(file, std::string(torrent.begin(), torrent.end()));
-    ASSERT_FALSE(f.loopback.engine.AddTorrent({"22", file.string(), "Other", "", false}, f.recorder.Callback(), name));
-    EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 2u);
+    EXPECT_EQ(f.loopback.engine.AddTorrent({"22", file.string(), "Other", "", false}, f.recorder.Callback(), name).value(),
+              19);
+    EXPECT_EQ(f.loopback.engine.RecordsSnapshot().size(), 1u);
+    Json::Value answer;
+    ASSERT_TRUE(f.recorder.LatestItem("22", answer));
+    EXPECT_TRUE(answer["duplicate"].asBool());
+    EXPECT_EQ(answer["key"].asString(), HexOf(hash));
 
     f.StartLoop();
     IntroducePeers(*f.loopback.session, hash, f.seeder);
@@ -427,8 +432,7 @@ TEST(EngineSwarm, UrlAddIsReportedWithItsUrl)
     EXPECT_EQ(item["name"].asString(), "by-url");
     EXPECT_EQ(item["folder"].asString(), Utf8(f.download));
     EXPECT_TRUE(fs::exists(item["file"].asString()));
-    // The file's add showed its first row; the loop reports the torrent
-    // under the URL's record only.
+    // The loop reports the torrent under the URL's record only.
     EXPECT_FALSE(f.LatestPercentIs("22", 100));
 
     TorrentRecord record;
