@@ -13,7 +13,8 @@
 // this process and its web processes, and their anonymous memory, over the
 // desktop's caret blink timeout after the key press (a focused field's caret
 // blinks) and over an idle span after it; finally the time of N PlayItemAdded
-// calls. ORVO_BENCH_IDLE_SECS sets the idle span (default 20);
+// calls. Before the idle spans it times switches between the tabs (the
+// page's script and the layout that follows). ORVO_BENCH_IDLE_SECS sets the idle span (default 20);
 // ORVO_BENCH_IDLE_TAB the tabs shown while idle (comma-separated, default every
 // tab); ORVO_BENCH_SETUP_JS and ORVO_BENCH_IDLE_JS page code run before the
 // passes and before each tab's idle span; ORVO_BENCH_NO_PASSES=1 idle spans
@@ -340,6 +341,27 @@ void PressKey(GtkWidget* window, guint key)
     gdk_event_free(event);
 }
 
+const char* const kSwitchBody =
+    "var t0 = performance.now(); UI.showTab(arg); var t1 = performance.now();"
+    "document.body.offsetHeight; var t2 = performance.now();"
+    "return (t1 - t0).toFixed(1) + ' ' + (t2 - t1).toFixed(1);";
+
+// Switches away from the downloads tab and back, and around every tab, each
+// as a click would make it, with a frame's time between them.
+void TabSwitches(BenchControl& control)
+{
+    for (const char* tab : {"home", "download", "settings", "download", "search", "play", "download", "home", "download"}) {
+        PumpFor(300);
+        const auto start = Clock::now();
+        std::string page = RunJs(control.GetWebView(), kSwitchBody, tab);
+        const double wall = MsSince(start);
+        double script = 0, layout = 0;
+        std::sscanf(page.c_str(), "%lf %lf", &script, &layout);
+        std::printf("  switch to %-14s script %9.1f ms  layout %7.1f ms  wall %9.1f ms\n", tab, script, layout, wall);
+    }
+    std::fflush(stdout);
+}
+
 const char* const kPlayBody =
     "var items = JSON.parse(arg); var t0 = performance.now();"
     "for (var i = 0; i < items.length; i++) PlayItemAdded(JSON.stringify(items[i]));"
@@ -585,6 +607,7 @@ int Measure(int count, int idleSeconds)
         // The machine is shared: a few more of the pass that matters.
         for (int round = 3; round <= 5; ++round) Pass(control, "every progress changed", Items(count, round));
     }
+    if (!seedingMode) TabSwitches(control);
     const char* tabs = std::getenv("ORVO_BENCH_IDLE_TAB");
     std::istringstream tabList(tabs ? tabs : "download,home,search,play,settings");
     for (std::string tab; idleSeconds > 0 && std::getline(tabList, tab, ',');) {

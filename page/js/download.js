@@ -214,7 +214,8 @@ function DownloadTab() {
 /* The health tooltip hangs below its row, or above it when the list's end
  * would cut it: it always shows whole. */
 DownloadTab.prototype.bindHealthTooltip = function () {
-    $('#downloads > tbody').on('mouseenter', 'tr.download .signal', function () {
+    // Shown on focus as on hover: the ratio is nowhere else.
+    $('#downloads > tbody').on('mouseenter focusin', 'tr.download .signal', function () {
         var list = document.getElementById('tab_download');
         var tip = this.querySelector('.tooltip');
         var row = $(this).closest('tr.download');
@@ -240,14 +241,30 @@ DownloadTab.prototype.bindRowButtons = function () {
     };
     on('.torrent-pause', function (row, id) {
         UI.callNative('StopTorrent', id);
+        var focused = document.activeElement === row.find('.torrent-pause')[0];
         row.find('.torrent-pause').hide();
         DownloadTab.reveal(row.find('.torrent-start'));
+        // A paused download moves no more: its speeds and time left go at
+        // once, not at the next pass.
+        var cells = DownloadTab.cellsOf(row);
+        DownloadTab.setText(cells.eta, '');
+        DownloadTab.setText(cells.down, bytesToSize(0) + '/s');
+        DownloadTab.setText(cells.up, bytesToSize(0) + '/s');
+        delete self.lastItemTexts[id];
+        if (focused) {
+            row.find('.torrent-start').focus();
+        }
     });
     on('.torrent-start', function (row, id) {
         delete self.pausedAtRestore[id];
         UI.callNative('ResumeTorrent', id);
+        var focused = document.activeElement === row.find('.torrent-start')[0];
         DownloadTab.reveal(row.find('.torrent-pause'));
         row.find('.torrent-start').hide();
+        delete self.lastItemTexts[id];
+        if (focused) {
+            row.find('.torrent-pause').focus();
+        }
     });
     on('.torrent-open', function (row, id) {
         var latest = self.items[id];
@@ -350,7 +367,8 @@ DownloadTab.cellsOf = function (row) {
     if (!el.orvoCells) {
         var find = function (selector) { return el.querySelector(selector); };
         el.orvoCells = {
-            row: el, name: find('.torrent-name'), loaded: find('.loaded'), percentage: find('.percentage'),
+            row: el, name: find('.torrent-name'), bar: find('.bar'), loaded: find('.loaded'),
+            percentage: find('.percentage'), delete: find('.torrent-delete'),
             eta: find('.eta'), signal: find('.signal'), seeders: find('.seeders'), leechers: find('.leechers'),
             peers: find('.signal .peers'), ratio: find('.ratio'), size: find('.speeds .size'),
             down: find('.download-speed'), up: find('.upload-speed'), error: find('.torrent-error-message'),
@@ -369,6 +387,8 @@ DownloadTab.prototype.setSignal = function (cells, t) {
 
 DownloadTab.prototype.setError = function (cells, t) {
     var failed = isFilled(t.error);
+    // An add that failed has no torrent: nothing to pause, no progress.
+    DownloadTab.setClass(cells.row, 'failed', DownloadTab.isFailedAdd(t));
     if (failed || cells.row.classList.contains('error')) {
         var message = failed ? UI.displayText(t.error) : '';
         DownloadTab.setText(cells.error, message);
@@ -381,12 +401,17 @@ DownloadTab.prototype.setError = function (cells, t) {
     }
 };
 
+DownloadTab.isFailedAdd = function (t) {
+    return isFilled(t.error) && !isFilled(t.key);
+};
+
 DownloadTab.prototype.setButtons = function (cells, t, completed) {
     if (completed) {
         DownloadTab.setClass(cells.row, 'completed', true);
     }
-    DownloadTab.setShown(cells.pause, !completed && t.paused !== true);
-    DownloadTab.setShown(cells.start, !completed && t.paused === true);
+    var failed = DownloadTab.isFailedAdd(t);
+    DownloadTab.setShown(cells.pause, !completed && !failed && t.paused !== true);
+    DownloadTab.setShown(cells.start, !completed && !failed && t.paused === true);
     if (completed) {
         DownloadTab.setShown(cells.open, true);
     }
@@ -409,6 +434,7 @@ DownloadTab.prototype.setPercent = function (cells, percent) {
     DownloadTab.setText(cells.percentage, percent + '%');
     if (cells.loaded.style.width !== percent + '%') {
         cells.loaded.style.width = percent + '%';
+        cells.bar.setAttribute('aria-valuenow', String(percent));
     }
 };
 
@@ -420,11 +446,21 @@ DownloadTab.readPercent = function (v) {
     return Math.max(0, Math.min(100, p));
 };
 
+// The row's buttons, named for a screen reader with their torrent: the
+// titles alone would be the same on every row.
+DownloadTab.BUTTON_NAMES = [['pause', 'Pause download'], ['start', 'Start download'],
+    ['open', 'Open torrent folder'], ['delete', 'Delete torrent']];
+
 DownloadTab.prototype.setName = function (cells, name) {
     var shown = UI.displayText(name);
     DownloadTab.setText(cells.name, shown);
     if (cells.name.getAttribute('title') !== shown) {
         cells.name.setAttribute('title', shown);
+        cells.row.setAttribute('aria-label', shown);
+        cells.bar.setAttribute('aria-label', shown);
+        $.each(DownloadTab.BUTTON_NAMES, function (i, pair) {
+            cells[pair[0]].setAttribute('aria-label', pair[1] + ' ' + shown);
+        });
     }
 };
 
@@ -561,6 +597,10 @@ DownloadTab.prototype.addTorrent = function (item) {
     if (this.isShownAlready(String(item.id), itemText)) {
         return;
     }
+    if (item.duplicate === true) {
+        this.showDuplicate(String(item.id), DownloadTab.text(item.key));
+        return;
+    }
     var t = new downloadedTorrent(item);
     t.id = String(t.id);
     var id = t.id;
@@ -665,6 +705,49 @@ DownloadTab.prototype.addTorrent = function (item) {
     }
 };
 
+/* The engine's answer to an add of a torrent the list already has: the
+ * add's own row and entry (an add from a search result or featured content
+ * made them before the answer) go, and the row that holds the torrent is
+ * brought into view with a word to the user. */
+DownloadTab.prototype.showDuplicate = function (id, key) {
+    var own = this.row(id);
+    var placeholder = this.items[id];
+    var waiting = $.inArray(id, UI.updateHashKeyList);
+    if (waiting >= 0) {
+        UI.updateHashKeyList.splice(waiting, 1);
+    }
+    if (placeholder && isFilled(placeholder.url)) {
+        var before = UI.downloadList.length;
+        UI.downloadList = $.grep(UI.downloadList, function (entry) {
+            return !(UI.isObject(entry) && entry.url === placeholder.url && !isFilled(entry.key));
+        });
+        if (UI.downloadList.length !== before) {
+            UI.saveTorrentList();
+        }
+    }
+    if (own.length && !own.hasClass('deleted')) {
+        own.remove();
+        UI.downloadTabRows = Math.max(UI.downloadTabRows - 1, 0);
+        this.restripe();
+    }
+    delete this.items[id];
+    delete this.lastItemTexts[id];
+    var existing = isFilled(key) ? this.rowsWithScope(key).not('.deleted').first() : $();
+    var name = existing.length ? existing.find('.torrent-name').text() : placeholder ? UI.displayText(placeholder.name) : '';
+    UI.showTab('download');
+    if (existing.length) {
+        existing[0].scrollIntoView({ block: 'nearest' });
+        existing.addClass('badged');
+        setTimeout(function () { existing.removeClass('badged'); }, 2000);
+    }
+    // Once told, the user is at the row that holds it.
+    if (existing.length) {
+        document.getElementById('alert').orvoReturnTo = DownloadTab.cellsOf(existing).delete;
+    }
+    ShowMessageBox({ text: 'This torrent is already in the download list' + (name !== '' ? ': ' + name : '.'),
+        type: 'info' });
+};
+
 DownloadTab.prototype.updateBadge = function () {
     var count = 0;
     $.each(UI.downloadList, function (i, entry) {
@@ -755,7 +838,16 @@ DownloadTab.prototype.confirmDelete = function () {
 DownloadTab.prototype.restore = function () {
     var self = this;
     UI.downloadList = UI.getTorrentList();
-    var kept = $.grep(UI.downloadList, function (entry) { return UI.isObject(entry) && isFilled(entry.key); });
+    // One entry per torrent: a list written before adds were checked for
+    // duplicates may hold the same key twice.
+    var keys = Object.create(null);
+    var kept = $.grep(UI.downloadList, function (entry) {
+        if (!UI.isObject(entry) || !isFilled(entry.key) || keys[String(entry.key)]) {
+            return false;
+        }
+        keys[String(entry.key)] = true;
+        return true;
+    });
     if (kept.length !== UI.downloadList.length) {
         UI.downloadList = kept;
         UI.saveTorrentList();

@@ -259,7 +259,7 @@ FindTab.prototype.buildRow = function (result, t) {
                 UI.callNative('OpenFileDefault', result.cdp);
             }
         });
-        link.attr('title', 'Download torrent').on('click', function (e) {
+        link.attr('title', 'Download torrent').attr('aria-label', 'Download ' + name).on('click', function (e) {
             e.preventDefault();
             if (dl !== '' && !UI.isTorrentAddress(dl)) {
                 ShowMessageBox({ text: UI.refusedAddressText, type: 'error' });

@@ -239,9 +239,11 @@ UI.showTab = function (name) {
         return;
     }
     // Hidden panes keep their boxes: switching away from thousands of rows
-    // then costs no rebuild of them (see .pane-hidden).
+    // then costs no rebuild of them (see .pane-hidden). Nor are they in the
+    // keyboard's way or in what a screen reader lists (see keepFocusShown).
     parts.panes.not('#tab_' + name).addClass('pane-hidden');
     $('#tab_' + name).removeClass('pane-hidden');
+    UI.updateHiddenParts();
     // A field of a tab left does not keep the keyboard: keys would reach it
     // out of sight, and its caret would go on blinking unseen.
     var focused = document.activeElement;
@@ -249,6 +251,8 @@ UI.showTab = function (name) {
         focused.blur();
     }
     parts.links.parent().removeClass('active');
+    parts.links.attr('aria-selected', 'false');
+    link.attr('aria-selected', 'true');
     if (name !== 'settings') {
         parts.links.filter('.settings').removeClass('active');
         link.parent().addClass('active');
@@ -352,6 +356,211 @@ UI.bindPlaceholder = function (field) {
 };
 
 /* ------------------------------------------------------------- dialogs */
+
+/* What is not shown is out of the keyboard's way and of what a screen
+ * reader lists: a tab not shown, and while a dialog is open everything but
+ * that dialog. Marking them inert (or hidden to style) would make the engine
+ * style a seeder's thousands of rows again at every switch; instead they are
+ * hidden from the accessibility tree (an attribute that touches no style),
+ * and the focus is kept from them: Tab goes round an open dialog, and a
+ * focus that lands in a hidden tab goes on to the next stop outside it.
+ * Dialogs open and close by their style (shown and hidden from many
+ * places), which is watched here. */
+UI.DIALOGS = '#alert, #vpn_alert, #delete_alert, #update_window';
+UI.openDialogs = [];
+
+/* Hidden panes, and while a dialog is open everything but that dialog, are
+ * hidden from screen readers. The body's direct children only: a few
+ * dozen, whatever the rows. */
+UI.updateHiddenParts = function () {
+    var top = UI.openDialogs.length ? UI.openDialogs[UI.openDialogs.length - 1].box : null;
+    var children = document.body.children;
+    for (var i = 0; i < children.length; i++) {
+        var el = children[i];
+        if (el.tagName === 'SCRIPT' || el.tagName === 'IFRAME') {
+            continue;
+        }
+        var hidden = el.classList.contains('pane-hidden') || (top !== null && el !== top);
+        if ((el.getAttribute('aria-hidden') === 'true') !== hidden) {
+            if (hidden) {
+                el.setAttribute('aria-hidden', 'true');
+            } else {
+                el.removeAttribute('aria-hidden');
+            }
+        }
+    }
+};
+
+UI.FOCUSABLE = 'a[href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+UI.isShownStop = function (el) {
+    return el.getClientRects().length > 0 && window.getComputedStyle(el).visibility !== 'hidden';
+};
+
+/* The first (or, going back, the last) stop of the keyboard outside `pane`
+ * in document order: in the body's children after (before) it that are not
+ * hidden panes themselves. */
+UI.stopBeyond = function (pane, backwards) {
+    for (var el = backwards ? pane.previousElementSibling : pane.nextElementSibling; el;
+        el = backwards ? el.previousElementSibling : el.nextElementSibling) {
+        if (el.classList.contains('pane-hidden') || el.tagName === 'SCRIPT') {
+            continue;
+        }
+        var stops = $(el).find(UI.FOCUSABLE).addBack(UI.FOCUSABLE).filter(function () {
+            return UI.isShownStop(this);
+        });
+        if (stops.length) {
+            return backwards ? stops[stops.length - 1] : stops[0];
+        }
+    }
+    return null;
+};
+
+UI.keepFocusShown = function (e) {
+    var el = e.target;
+    if (!el || !el.closest) {
+        return;
+    }
+    if (UI.openDialogs.length) {
+        var box = UI.openDialogs[UI.openDialogs.length - 1].box;
+        if (!$.contains(box, el)) {
+            var first = UI.focusablesIn(box)[0];
+            if (first) {
+                first.focus();
+            } else {
+                el.blur();
+            }
+        }
+        return;
+    }
+    var pane = el.closest('.pane-hidden');
+    if (pane) {
+        var next = UI.stopBeyond(pane, UI.tabBackwards === true);
+        if (next) {
+            next.focus();
+        } else {
+            el.blur();
+        }
+    }
+};
+
+/* What the keyboard can reach inside `box`, in order. */
+UI.focusablesIn = function (box) {
+    return $(box).find(UI.FOCUSABLE).filter(function () {
+        return UI.isShownStop(this);
+    });
+};
+
+UI.canTakeFocus = function (el) {
+    return !!el && el !== document.body && el.isConnected && el.getClientRects().length > 0 &&
+        $(el).closest('.pane-hidden').length === 0;
+};
+
+/* Where the focus goes back to when a dialog closes: where it was, or, when
+ * that is gone (the row of a removed torrent), the same button of a
+ * neighbouring row, else the shown tab's link. */
+UI.focusTargetAfterDialog = function (was) {
+    if (UI.canTakeFocus(was)) {
+        return was;
+    }
+    var row = was ? $(was).closest('tr.download') : $();
+    if (row.length && was.className) {
+        var selector = '.' + String(was.className).split(' ')[0];
+        var near = row.nextAll('tr.download:visible').first().add(row.prevAll('tr.download:visible').first());
+        var button = near.find(selector + ', .torrent-delete').filter(function () { return UI.canTakeFocus(this); });
+        if (button.length) {
+            return button[0];
+        }
+    }
+    var tab = $('a.tab').filter(function () { return $(this).attr('aria-selected') === 'true'; });
+    return tab.length ? tab[0] : null;
+};
+
+UI.dialogShown = function (box) {
+    for (var i = 0; i < UI.openDialogs.length; i++) {
+        if (UI.openDialogs[i].box === box) {
+            return;
+        }
+    }
+    var focused = document.activeElement;
+    var was = focused && $(focused).closest(UI.DIALOGS).length === 0 ? focused : UI.lastFocusOutside;
+    // The opener may name a better place to come back to.
+    if (box.orvoReturnTo) {
+        was = box.orvoReturnTo;
+        box.orvoReturnTo = undefined;
+    }
+    UI.openDialogs.push({ box: box, returnTo: was });
+    UI.updateHiddenParts();
+    if (!focused || !$.contains(box, focused)) {
+        var first = UI.focusablesIn(box);
+        var cancel = first.filter('.no, .ok');
+        (cancel.length ? cancel : first).first().focus();
+    }
+};
+
+UI.dialogHidden = function (box) {
+    for (var i = UI.openDialogs.length - 1; i >= 0; i--) {
+        if (UI.openDialogs[i].box === box) {
+            var entry = UI.openDialogs.splice(i, 1)[0];
+            UI.updateHiddenParts();
+            var focused = document.activeElement;
+            if (!focused || focused === document.body || $.contains(box, focused)) {
+                var target = UI.openDialogs.length ?
+                    UI.focusablesIn(UI.openDialogs[UI.openDialogs.length - 1].box)[0] :
+                    UI.focusTargetAfterDialog(entry.returnTo);
+                if (target) {
+                    target.focus();
+                }
+            }
+            return;
+        }
+    }
+};
+
+UI.watchDialogs = function () {
+    var check = function (box) {
+        if (box.style.display !== 'none') {
+            UI.dialogShown(box);
+        } else {
+            UI.dialogHidden(box);
+        }
+    };
+    $(document).on('focusin', function (e) {
+        if ($(e.target).closest(UI.DIALOGS).length === 0 && $(e.target).closest('.pane-hidden').length === 0) {
+            UI.lastFocusOutside = e.target;
+        }
+    });
+    document.addEventListener('focusin', UI.keepFocusShown, true);
+    if (typeof MutationObserver === 'function') {
+        var watch = new MutationObserver(function (changes) {
+            for (var i = 0; i < changes.length; i++) {
+                check(changes[i].target);
+            }
+        });
+        $(UI.DIALOGS).each(function () {
+            watch.observe(this, { attributes: true, attributeFilter: ['style'] });
+        });
+    }
+    // Tab and Shift+Tab go round the open dialog's controls.
+    document.addEventListener('keydown', function (e) {
+        // Which way a focus that lands in a hidden tab goes on.
+        UI.tabBackwards = e.keyCode === 9 && e.shiftKey;
+        if (e.keyCode !== 9 || UI.openDialogs.length === 0) {
+            return;
+        }
+        var box = UI.openDialogs[UI.openDialogs.length - 1].box;
+        var stops = UI.focusablesIn(box);
+        if (!stops.length) {
+            e.preventDefault();
+            return;
+        }
+        var at = stops.index(document.activeElement);
+        var next = at < 0 ? (e.shiftKey ? stops.length - 1 : 0) :
+            (at + (e.shiftKey ? -1 : 1) + stops.length) % stops.length;
+        e.preventDefault();
+        stops[next].focus();
+    }, true);
+};
 
 function ShowMessageBox(arg) {
     var box = UI.parseJson(arg);
@@ -614,23 +823,71 @@ UI.bindHome = function () {
         searchFromHome();
     });
 
-    // Category selector: picks the search tab's filter.
-    $('#filters_input').on('click', function (e) {
+    // Category selector: picks the search tab's filter. From the keyboard:
+    // Enter, Space or Down opens its list, Up and Down move in it, Enter or
+    // Space picks, Escape and Tab close it.
+    var selector = $('#filters_input');
+    var options = $('#filters_input_options');
+    var setOpen = function (open) {
+        options.toggle(open);
+        selector.attr('aria-expanded', open ? 'true' : 'false');
+    };
+    selector.on('click', function (e) {
         e.stopPropagation();
-        $('#filters_input_options').toggle();
+        setOpen(!options.is(':visible'));
     });
-    $('#filters_input_options li').on('click', function (e) {
+    options.find('li').on('click', function (e) {
         e.stopPropagation();
         var scope = $(this).attr('scope');
-        $('#filters_input_options').hide();
-        $('#filters_input').text($(this).text());
+        setOpen(false);
+        selector.text($(this).text());
+        options.find('li').attr('aria-selected', 'false');
+        $(this).attr('aria-selected', 'true');
         var filter = $('#tab_search a.filter').filter(function () { return $(this).attr('filter') === scope; });
         $('#tab_search .filters li').removeClass('active');
         filter.parent().addClass('active');
+        selector.focus();
+    });
+    selector.on('keydown', function (e) {
+        if (e.keyCode === 13 || e.keyCode === 32 || e.keyCode === 40) {
+            e.preventDefault();
+            setOpen(true);
+            var chosen = options.find('li[aria-selected="true"]');
+            (chosen.length ? chosen : options.find('li')).first().focus();
+        } else if (e.keyCode === 27 && options.is(':visible')) {
+            e.preventDefault();
+            e.stopPropagation();
+            setOpen(false);
+        }
+    });
+    options.on('keydown', 'li', function (e) {
+        var item = $(this);
+        if (e.keyCode === 40 || e.keyCode === 38) {
+            e.preventDefault();
+            var next = e.keyCode === 40 ? item.next('li') : item.prev('li');
+            if (next.length) {
+                next.focus();
+            }
+        } else if (e.keyCode === 13 || e.keyCode === 32) {
+            e.preventDefault();
+            item.trigger('click');
+        } else if (e.keyCode === 27) {
+            e.preventDefault();
+            e.stopPropagation();
+            setOpen(false);
+            selector.focus();
+        } else if (e.keyCode === 9) {
+            setOpen(false);
+        }
     });
     $(document).on('click', function (e) {
         if ($(e.target).closest('.filters-select').length === 0) {
-            $('#filters_input_options').hide();
+            setOpen(false);
+        }
+    });
+    $(document).on('keydown', function (e) {
+        if (e.keyCode === 27 && options.is(':visible')) {
+            setOpen(false);
         }
     });
 };
@@ -704,6 +961,14 @@ UI.bindDocument = function () {
         }
         return true;
     });
+    // Links that act as buttons and tabs answer Space as buttons do (Enter
+    // already clicks a link).
+    $(document).on('keydown', 'a[role="button"], a[role="tab"], .open-file', function (e) {
+        if (e.keyCode === 32 && !e.ctrlKey && !e.altKey) {
+            e.preventDefault();
+            this.click();
+        }
+    });
 };
 
 UI.scheduleUpdateCheck = function () {
@@ -742,6 +1007,8 @@ UI.init = function () {
     UI.callNative('Show', 800, 610);
 
     UI.bindDocument();
+    UI.watchDialogs();
+    UI.updateHiddenParts();
     $('a.tab').on('click', function (e) {
         e.preventDefault();
         UI.showTab($(this).attr('tab'));

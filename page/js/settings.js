@@ -86,6 +86,12 @@ SettingsTab.prototype.bind = function () {
     });
     $('#download_folder').on('click', function () {
         UI.callNative('SetDownloadFolder');
+    }).on('keydown', function (e) {
+        // The field is only ever filled by the chooser: Enter and Space open it.
+        if ((e.keyCode === 13 || e.keyCode === 32) && !e.ctrlKey && !e.altKey) {
+            e.preventDefault();
+            UI.callNative('SetDownloadFolder');
+        }
     });
     $('#set_upload_speed, #set_download_speed').on('keypress', function (e) {
         if (!SettingsTab.speedKeyAllowed(e)) {

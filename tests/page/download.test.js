@@ -400,3 +400,73 @@ test('a failed add shows its reason in its row, is not kept, and frees the searc
     assert.deepEqual(await savedList(calls), []);
     await page.context().close();
 });
+
+test('an add of a torrent already listed makes no second row: its row comes into view and the user is told', async () => {
+    const { page, calls } = await session.open();
+    const rows = [];
+    for (let i = 0; i < 30; i++) rows.push(item({ id: String(100 + i), key: 'k' + i, name: 'Listed ' + i, file: '/s/' + i + '.torrent' }));
+    await show(page, rows);
+    // By each road: a search result or featured bundle (a row of its own is
+    // made before the engine answers), and a file or link handed over (none).
+    const roads = [
+        { name: 'search', url: 'magnet:?xt=urn:btih:k3', placeholder: true, key: 'k3' },
+        { name: 'featured', url: 'http://cdn.example/k20.torrent', placeholder: true, key: 'k20' },
+        { name: 'file', url: '', placeholder: false, key: 'k0' },
+    ];
+    for (const road of roads) {
+        await page.click('#home');
+        const id = await page.evaluate(r => {
+            const n = external.AddTorrent(JSON.stringify({ id: r.url || '/in/again.torrent', category: 'Other', folder: '' }));
+            if (r.placeholder) {
+                UI.updateHashKeyList.push(n);
+                ShowDownload(JSON.stringify([DownloadTab.placeholderItem(n, 'Other', r.url, 'Named by the service')]));
+            }
+            return n;
+        }, road);
+        // The engine's answer: the torrent is there, under this key.
+        await show(page, [{ id, key: road.key, category: 'Other', duplicate: true }]);
+        assert.equal(await page.locator('#downloads tr.download').count(), 30, road.name);
+        assert.equal(await page.locator(`#download_torrent_${id}`).count(), 0, road.name);
+        const list = await savedList(calls);
+        assert.equal(list.length, 30, road.name);
+        assert.ok(list.every(e => e.key), road.name + ': no entry without a key');
+        assert.deepEqual(await page.evaluate(() => UI.updateHashKeyList), [], road.name);
+        assert.ok(await page.isVisible('#tab_download'), road.name);
+        assert.equal(await page.textContent('#alert .message'),
+            `This torrent is already in the download list: Listed ${road.key.slice(1)}`, road.name);
+        const row = `tr.download[scope="${road.key}"]`;
+        const inView = await page.evaluate(sel => {
+            const r = document.querySelector(sel).getBoundingClientRect();
+            const list = document.getElementById('tab_download').getBoundingClientRect();
+            return r.top >= list.top && r.bottom <= list.bottom;
+        }, row);
+        assert.ok(inView, road.name + ': the row holding it is in view');
+        await page.keyboard.press('Enter');
+        assert.ok(!(await page.isVisible('#alert')), road.name);
+        assert.equal(await page.evaluate(() => document.activeElement.closest('tr.download').getAttribute('scope')),
+            road.key, road.name + ': the keyboard is at that row');
+    }
+    await page.context().close();
+});
+
+test('a failed add offers no pause and no progress; a pause stops the speeds and time left at once', async () => {
+    const { page } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    await show(page, [item({ id: '0', key: '', url: 'http://t.example/x', name: 'x', error: 'The link did not give a torrent file' }),
+        item({ id: '1', key: 'k1', name: 'Moving', percent: 30, downSpeed: 4096, upSpeed: 2048, eta: '2m 5s' }),
+        item({ id: '2', key: 'k2', name: 'Tracker trouble', error: 'Connection error: ' + 'a refusal with reasons '.repeat(20) })]);
+    for (const sel of ['.torrent-pause', '.torrent-start', '.bar', '.percentage']) {
+        assert.ok(!(await page.isVisible('#download_torrent_0 ' + sel)), sel);
+    }
+    // A torrent whose tracker failed is still a torrent: it can be paused,
+    // and its whole message is in the tooltip.
+    assert.ok(await page.isVisible('#download_torrent_2 .torrent-pause'));
+    assert.equal(await page.getAttribute('#download_torrent_2 .torrent-error-message', 'title'),
+        'Connection error: ' + 'a refusal with reasons '.repeat(20));
+    const cells = () => page.evaluate(() => ['.eta', '.download-speed', '.upload-speed']
+        .map(s => document.querySelector('#download_torrent_1 ' + s).textContent));
+    assert.deepEqual(await cells(), ['ETA: 2m 5s', '4 KB/s', '2 KB/s']);
+    await page.click('#download_torrent_1 .torrent-pause');
+    assert.deepEqual(await cells(), ['', '0 B/s', '0 B/s']);
+    await page.context().close();
+});

@@ -335,3 +335,83 @@ test('the field of a tab left gives up the keyboard: keys reach no field out of 
     assert.deepEqual(errors, []);
     await page.context().close();
 });
+
+// The page as a screen reader gets it: the browser's own accessibility tree.
+async function accessibilityTree(page) {
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    await cdp.detach();
+    const prop = (n, name) => {
+        const p = (n.properties || []).find(x => x.name === name);
+        return p ? p.value.value : undefined;
+    };
+    return nodes.filter(n => !n.ignored).map(n => ({ role: n.role && n.role.value, name: n.name ? n.name.value : '',
+        selected: prop(n, 'selected'), value: n.value ? Number(n.value.value) : undefined }));
+}
+
+test('a tab not shown is out of the accessibility tree; tabs, fields, rows, buttons and progress are named', async () => {
+    const { page, errors } = await session.open();
+    await page.evaluate(t => ShowDownload(t), JSON.stringify([
+        { id: '0', key: 'a1', name: 'Alpha', percent: 40, size: '1024', category: 'Video', paused: false, error: '', url: '' },
+        { id: '1', key: 'b1', name: 'Beta', percent: 100, size: '1024', category: 'Audio', paused: false, error: '', url: '' }]));
+    let tree = await accessibilityTree(page);
+    const leaks = tree.filter(n => /Alpha|Beta|Pause download|Delete torrent|Set download folder/.test(n.name));
+    assert.deepEqual(leaks, [], 'the home tab lists nothing of the hidden tabs');
+    assert.deepEqual(tree.filter(n => n.role === 'tab').map(n => [n.name, n.selected]),
+        [['Orvo Telm', true], ['FIND', false], ['DOWNLOAD 2', false], ['PLAY', false], ['Settings', false]],
+        'the badge of two new downloads is part of the tab\'s name');
+    assert.ok(tree.some(n => n.role === 'tablist'));
+    assert.ok(tree.some(n => n.role === 'textbox' && n.name === 'Find torrents...'));
+    assert.ok(tree.some(n => n.role === 'combobox' && n.name === 'Select category'));
+
+    await page.click('#tabs a[tab="download"]');
+    tree = await accessibilityTree(page);
+    const named = role => tree.filter(n => n.role === role).map(n => n.name);
+    assert.deepEqual(tree.filter(n => n.role === 'tab' && n.selected).map(n => n.name), ['DOWNLOAD']);
+    assert.deepEqual(named('listitem').sort(), ['Alpha', 'Beta']);
+    assert.deepEqual(named('button').filter(n => /Alpha|Beta/.test(n)).sort(),
+        ['Delete torrent Alpha', 'Delete torrent Beta', 'Open torrent folder Beta', 'Pause download Alpha']);
+    assert.deepEqual(tree.filter(n => n.role === 'progressbar').map(n => [n.name, n.value]).sort(),
+        [['Alpha', 40], ['Beta', 100]]);
+    assert.ok(!tree.some(n => n.role === 'textbox' && n.name === 'Find torrents...'), 'the home field is hidden now');
+    await page.click('#tabs a[tab="play"]');
+    tree = await accessibilityTree(page);
+    assert.ok(tree.some(n => n.role === 'textbox' && n.name === 'Find in library...'));
+    assert.deepEqual(errors, []);
+    await page.context().close();
+});
+
+test('a dialog holds the keyboard and gives it back; the category list and the folder field answer keys', async () => {
+    const { page, calls } = await session.open();
+    await page.click('a.tab.settings');
+    await page.focus('#download_folder');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press(' ');
+    assert.equal((await calls('SetDownloadFolder')).length, 2);
+    await page.click('#restore_default_settings');
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'no');
+    for (let i = 0; i < 7; i++) {
+        await page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
+        assert.ok(await page.evaluate(() => $.contains(document.getElementById('alert'), document.activeElement)), 'press ' + i);
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'restore_default_settings');
+
+    await page.click('#home');
+    await page.focus('#field_search_home');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'filters_input');
+    await page.keyboard.press('Enter');
+    assert.ok(await page.isVisible('#filters_input_options'));
+    assert.equal(await page.getAttribute('#filters_input', 'aria-expanded'), 'true');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.textContent('#filters_input'), 'Video');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'filters_input');
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Escape');
+    assert.ok(!(await page.isVisible('#filters_input_options')));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'filters_input');
+    await page.context().close();
+});
