@@ -272,17 +272,61 @@ bool CAudioMP3InfoTagReader::Read(TagInfo& info)
         const int again = ::open(ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (again >= 0) {
             struct stat st {};
-            if (::fstat(again, &st) == 0 && st.st_size >= 0 && bitrate >= 1000) {
-                // The whole 64-bit size: 32-bit arithmetic would overflow
-                // from 512 MiB on.
-                const uint64_t kilobits = static_cast<uint64_t>(st.st_size) * 8 / 1000;
-                const uint64_t seconds = kilobits / static_cast<uint64_t>(bitrate / 1000);
-                info.FormatDuration(seconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(seconds));
+            if (::fstat(again, &st) == 0 && st.st_size >= 0) {
+                const int64_t seconds = EstimateSeconds(static_cast<uint64_t>(st.st_size), v1);
+                if (seconds >= 0) info.FormatDuration(seconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(seconds));
             }
             ::close(again);
         }
     }
     return v1 || v2;
+}
+
+namespace {
+
+uint32_t BigEndian32(const unsigned char* bytes)
+{
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+}  // namespace
+
+int64_t CAudioMP3InfoTagReader::EstimateSeconds(uint64_t fileSize, bool id3v1) const
+{
+    const int versionBits = (frameHeader[1] >> 3) & 3;
+    const int layerBits = (frameHeader[1] >> 1) & 3;
+    const int sampleRateIndex = (frameHeader[2] >> 2) & 3;
+    const bool mono = (frameHeader[3] >> 6) == 3;
+    static const int kMpeg1Rates[3] = {44100, 48000, 32000};
+    if (sampleRateIndex > 2 || versionBits == 1 || layerBits == 0) return -1;
+    // MPEG-2 halves the sample rates of MPEG-1, MPEG-2.5 quarters them.
+    const int64_t sampleRate = kMpeg1Rates[sampleRateIndex] / (versionBits == 3 ? 1 : versionBits == 2 ? 2 : 4);
+    const int64_t samplesPerFrame = layerBits == 3 ? 384 : (layerBits == 2 || versionBits == 3) ? 1152 : 576;
+
+    // The first frame of a VBR file (and of many CBR ones) holds no audio but
+    // the file's frame count: "Xing" or "Info" behind the side information
+    // of Layer III, or "VBRI" at a fixed place.
+    unsigned char frame[64] = {};
+    const size_t got = ReadAt(firstFrame, frame, sizeof frame);
+    uint64_t frames = 0;
+    const size_t sideInfo = versionBits == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const size_t xing = 4 + sideInfo;
+    if (layerBits == 1 && got >= xing + 12 &&
+        (std::memcmp(frame + xing, "Xing", 4) == 0 || std::memcmp(frame + xing, "Info", 4) == 0) &&
+        (BigEndian32(frame + xing + 4) & 1)) {
+        frames = BigEndian32(frame + xing + 8);
+    } else if (got >= 36 + 18 && std::memcmp(frame + 36, "VBRI", 4) == 0) {
+        frames = BigEndian32(frame + 36 + 14);
+    }
+    if (frames > 0) return static_cast<int64_t>((frames * samplesPerFrame + sampleRate / 2) / sampleRate);
+
+    // A constant bitrate: the audio is what lies between the leading tags
+    // and an ID3v1 tag at the end. 64-bit sums: no wrap from 512 MiB on.
+    if (bitrate < 1000) return -1;
+    const uint64_t tail = id3v1 ? 128 : 0;
+    const uint64_t audio = fileSize > firstFrame + tail ? fileSize - firstFrame - tail : 0;
+    const uint64_t rate = static_cast<uint64_t>(bitrate);
+    return static_cast<int64_t>((audio * 8 + rate / 2) / rate);
 }
 
 bool CAudioMP3InfoTagReader::ReadId3v1()
@@ -466,7 +510,9 @@ bool CAudioMP3InfoTagReader::FindFirstFrame()
             windowStart = p;
             continue;
         }
-        if (got >= 3 && bytes[0] == 0xFF && (bytes[1] & 0xE0) == 0xE0) {
+        if (got >= 4 && bytes[0] == 0xFF && (bytes[1] & 0xE0) == 0xE0) {
+            firstFrame = static_cast<uint64_t>(p);
+            std::memcpy(frameHeader, bytes, 4);
             const int versionBits = (bytes[1] >> 3) & 3;
             const int layerBits = (bytes[1] >> 1) & 3;
             const int bitrateIndex = bytes[2] >> 4;

@@ -84,6 +84,11 @@ public:
     // the start of the file or behind an ID3v2 tag, so its cost does not grow
     // with the file; true when that header is valid.
     bool FindFirstFrame();
+    // Seconds of audio, rounded, from the frame FindFirstFrame found: the
+    // frame count of its Xing, Info or VBRI header when it has one (a VBR
+    // file's only true measure), else the audio bytes between the leading
+    // tags and an ID3v1 tag at the bitrate. -1 when there is no telling.
+    int64_t EstimateSeconds(uint64_t fileSize, bool id3v1) const;
 
 private:
     bool ReadId3v1();
@@ -101,6 +106,9 @@ private:
     int unsynchronisation = 0;
     int majorVersion = 0;
     int32_t bitrate = 0;
+    // Where FindFirstFrame found its frame, and that frame's header.
+    uint64_t firstFrame = 0;
+    unsigned char frameHeader[4] = {};
 };
 
 // The frame's text: encodings 0 and 3 as their bytes, any other as UTF-16

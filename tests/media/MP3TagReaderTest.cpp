@@ -11,6 +11,8 @@
 #include <clocale>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -239,6 +241,7 @@ TEST(MP3TagReaderTest, EstimatesFromTheFirstFrameHeader)
     ScratchFolder folder;
     const std::string path = folder.File("estimate.mp3");
     const Bytes tag = Id3v2Tag(3, false, Frame(3, false, "TIT2", Latin1Text("title")));
+    const Bytes bigTag = Id3v2Tag(3, false, Frame(3, false, "PRIV", Bytes(1 << 20, 'p')));
     struct Case {
         const char* what;
         Bytes head;
@@ -259,7 +262,24 @@ TEST(MP3TagReaderTest, EstimatesFromTheFirstFrameHeader)
         {"reserved version", Concat({tag, FrameHeader(0xEB, 0x90), FrameHeader(0xFB, 0x90)}), 4000000, false, true, "", -1},
         {"reserved sample rate", Concat({tag, FrameHeader(0xFB, 0x9C), FrameHeader(0xFB, 0x90)}), 4000000, false, true, "", 128000},
         // 600 MiB: bits beyond 32 bits must not wrap.
-        {"600 MiB", FrameHeader(0xFB, 0x90), 600ull << 20, true, true, "10h 55m 21s", 128000},
+        {"600 MiB", FrameHeader(0xFB, 0x90), 600ull << 20, true, true, "10h 55m 22s", 128000},
+        // Only the audio counts: 4000000 bytes of it behind a tag of a MiB.
+        {"CBR behind a large tag", Concat({bigTag, FrameHeader(0xFB, 0x90)}), bigTag.size() + 4000000, false, true,
+         "4m 10s", 128000},
+        // The first frame's frame count, whatever the size: 766 frames of
+        // 1152 samples at 44100 Hz, 20 s.
+        {"Xing frame count", Concat({tag, FrameHeader(0xFB, 0x90), Bytes(32, 0), ToBytes("Xing"), {0, 0, 0, 1}, {0, 0, 2, 0xFE}}),
+         4000000, false, true, "20s", 128000},
+        {"Info frame count", Concat({tag, FrameHeader(0xFB, 0x90), Bytes(32, 0), ToBytes("Info"), {0, 0, 0, 15}, {0, 0, 2, 0xFE}}),
+         4000000, true, true, "20s", 128000},
+        // Mono MPEG-1: the side information is 17 bytes.
+        {"Xing of a mono frame", Concat({tag, {0xFF, 0xFB, 0x90, 0xC0}, Bytes(17, 0), ToBytes("Xing"), {0, 0, 0, 1}, {0, 0, 2, 0xFE}}),
+         4000000, false, true, "20s", 128000},
+        {"Xing without a frame count: the bitrate", Concat({tag, FrameHeader(0xFB, 0x90), Bytes(32, 0), ToBytes("Xing"), {0, 0, 0, 0}}),
+         4000000, false, true, "4m 10s", 128000},
+        // MPEG-2 Layer III at 22050 Hz: 383 frames of 576 samples, 10 s.
+        {"VBRI frame count", Concat({tag, FrameHeader(0xF3, 0x80), Bytes(32, 0), ToBytes("VBRI"), Bytes(10, 0), {0, 0, 1, 0x7F}}),
+         4000000, false, true, "10s", 64000},
         {"no frame header", tag, 5000, false, true, "", 0},
     };
     for (const Case& c : cases) {
@@ -287,8 +307,9 @@ TEST(MP3TagReaderTest, ScanLooksOnlyAtABoundedWindowBehindTheTag)
         Bytes head;
         std::string length;
     } cases[] = {
-        {"header 300 positions past the first 10000", Concat({tag, Bytes(10300 - tag.size(), 0), FrameHeader(0xFB, 0x90)}), "4m 10s"},
-        {"header at the window's last position", Concat({tag, Bytes(kWindow - 1, 0), FrameHeader(0xFB, 0x90)}), "4m 10s"},
+        // What lies before the frame is no audio: 3989700 bytes, 249 s.
+        {"header 300 positions past the first 10000", Concat({tag, Bytes(10300 - tag.size(), 0), FrameHeader(0xFB, 0x90)}), "4m 9s"},
+        {"header at the window's last position", Concat({tag, Bytes(kWindow - 1, 0), FrameHeader(0xFB, 0x90)}), "4m 6s"},
         {"header just past the window", Concat({tag, Bytes(kWindow, 0), FrameHeader(0xFB, 0x90)}), ""},
         {"no tag, header just past the window", Concat({Bytes(kWindow, 'x'), FrameHeader(0xFB, 0x90)}), ""},
         {"sixteen tags in a row are followed", Concat({chained, FrameHeader(0xFB, 0x90)}), "4m 10s"},
@@ -341,3 +362,56 @@ TEST(MP3TagReaderTest, RaisedStopFlagEndsTheFrameWalk)
 }
 
 }  // namespace
+
+namespace {
+
+// The duration ffprobe gives the file, in seconds; negative when it gives none.
+double FfprobeSeconds(const std::string& path)
+{
+    const std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    return read ? std::atof(line) : -1;
+}
+
+}  // namespace
+
+// Real files from an encoder, as ffprobe measures them: VBR ones (whose first
+// frame's bitrate says nothing of the rest) and CBR ones behind a large tag.
+TEST(MP3TagReaderTest, DurationAsFfprobeMeasuresIt)
+{
+    ScratchFolder folder;
+    const Bytes bigTag = Id3v2Tag(3, false, Frame(3, false, "PRIV", Bytes(3 << 20, 'p')));
+    struct Case {
+        const char* what;
+        const char* encoder;
+        bool bigTag;
+    } cases[] = {
+        {"VBR, 44100 Hz", "-ar 44100 -c:a libmp3lame -q:a 2", false},
+        {"VBR, 22050 Hz mono", "-ar 22050 -ac 1 -c:a libmp3lame -q:a 6", false},
+        {"VBR behind a large tag", "-ar 44100 -c:a libmp3lame -q:a 0", true},
+        {"CBR behind a large tag, no Info frame", "-ar 48000 -c:a libmp3lame -b:a 64k -write_xing 0", true},
+        {"CBR with its Info frame and an ID3v1 tag", "-ar 44100 -c:a libmp3lame -b:a 320k -write_id3v1 1", true},
+    };
+    for (const Case& c : cases) {
+        const std::string encoded = folder.File("encoded.mp3");
+        ASSERT_TRUE(RunFfmpeg(std::string("-f lavfi -i sine=frequency=440:duration=20 -id3v2_version 0 ") + c.encoder + " '" +
+                              encoded + "'"))
+            << c.what;
+        const std::string path = folder.File("song.mp3");
+        std::ifstream in(encoded, std::ios::binary);
+        const Bytes audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        WriteBytes(path, Concat({c.bigTag ? bigTag : Bytes{}, audio}));
+        const double measured = FfprobeSeconds(path);
+        ASSERT_GT(measured, 19.5) << c.what;
+        TagInfo expected;
+        expected.FormatDuration(static_cast<int32_t>(measured + 0.5));
+        IdleThread owner;
+        EXPECT_EQ(ReadTags(path, &owner).length, StringToUtf8(expected.GetLengthText())) << c.what << ": ffprobe " << measured;
+        ::unlink(path.c_str());
+        ::unlink(encoded.c_str());
+    }
+}

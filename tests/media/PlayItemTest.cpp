@@ -219,11 +219,11 @@ TEST(BuildPlayItemTest, Mp3MadeByFfmpegWithCoverArt)
     const Json::Value root = ParseItem(item);
     EXPECT_EQ(root["thumbnailWidth"].asUInt(), 52u);
     EXPECT_EQ(root["thumbnailHeight"].asUInt(), 130u);
-    // No TLEN: the estimate from the first frame header's 128000 bits/s and
-    // the size of the whole file, cover included.
+    // No TLEN: the encoder's frame count in its first frame gives the 3 s,
+    // whatever the size of the cover in the tag.
     const uint64_t size = std::filesystem::file_size(path);
     EXPECT_EQ(root["size"].asUInt64(), size);
-    EXPECT_EQ(root["length"].asString(), std::to_string(size * 8 / 1000 / 128) + "s");
+    EXPECT_EQ(root["length"].asString(), "3s");
 }
 
 // Each costly file, and ordinary ones beside them, through the real builder
