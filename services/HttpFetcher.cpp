@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
@@ -90,7 +92,7 @@ size_t HttpFetcher::WriteToString(char* data, size_t size, size_t count, void* u
     return size * count;
 }
 
-size_t HttpFetcher::WriteToDescriptor(char* data, size_t size, size_t count, void* user)
+size_t HttpFetcher::WriteToBuffer(char* data, size_t size, size_t count, void* user)
 {
     auto* body = static_cast<Body*>(user);
     if (IsRedirectBody(*body)) return size * count;
@@ -121,10 +123,8 @@ bool HttpFetcher::Perform(const std::wstring& url, bool toFile, Body& received, 
     if (FILE* trace = TraceFile()) curl_easy_setopt(curl, CURLOPT_STDERR, trace);
     else curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, DropTrace);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connect);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeouts.total);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     toFile ? &HttpFetcher::WriteToDescriptor : &HttpFetcher::WriteToString);
+                     toFile ? &HttpFetcher::WriteToBuffer : &HttpFetcher::WriteToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     // An announced length over the cap is refused before any body comes;
     // the write callbacks hold the cap for answers that announce none.
@@ -140,7 +140,15 @@ bool HttpFetcher::Perform(const std::wstring& url, bool toFile, Body& received, 
     const bool httpsOnly = IsHttps(firstUrl);
     std::string current = firstUrl;
     bool ok = false;
+    // The total limit is the whole fetch's: each hop gets what is left of
+    // it, so a chain of slow redirects ends when one slow answer would.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeouts.total);
     for (long redirects = 0;; ++redirects) {
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) break;
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeouts.connect * 1000, left));
         curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
         const CURLcode result = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

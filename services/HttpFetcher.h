@@ -22,8 +22,9 @@ public:
     bool DownloadToUtf8(const std::wstring& url, std::string& body);
     // True when a non-empty 200 body was written whole to `path`. The body is
     // written as it arrives (never held in memory); on failure the file is
-    // removed again. `path` is created new for the user alone, and a link
-    // there is never followed.
+    // removed again. `path` is opened before anything is asked: a file there
+    // is emptied and reused (keeping its mode), else one is made for the user
+    // alone; a link there is never followed.
     bool DownloadToFile(const std::wstring& url, const std::wstring& path);
 
     // Asked for every address a redirect leads to, before it is requested; a
@@ -32,7 +33,8 @@ public:
     using RedirectCheck = std::function<bool(const std::wstring& url)>;
     void SetRedirectCheck(RedirectCheck check) { redirectCheck = std::move(check); }
 
-    // Time-outs in seconds (connect, whole transfer).
+    // Time-outs in seconds (connect, whole fetch: every redirect hop shares
+    // the one total and gets what is left of it).
     struct Timeouts {
         long connect;
         long total;
@@ -55,9 +57,11 @@ public:
     // The cap a text or a file request of this fetcher has now.
     size_t MaxBodySize(bool toFile) const;
 
-    // libcurl's write callbacks; `user` is the request's Body.
+    // libcurl's write callbacks; `user` is the request's Body. WriteToString
+    // collects a text answer; WriteToBuffer passes a file answer's bytes on
+    // to its file as they come.
     static size_t WriteToString(char* data, size_t size, size_t count, void* user);
-    static size_t WriteToDescriptor(char* data, size_t size, size_t count, void* user);
+    static size_t WriteToBuffer(char* data, size_t size, size_t count, void* user);
 
     struct Body {
         void* request = nullptr;  // the CURL handle, to tell a redirect's body

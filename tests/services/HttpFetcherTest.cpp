@@ -274,6 +274,35 @@ TEST(HttpFetcher, SilentServerTimesOut)
     EXPECT_FALSE(std::filesystem::exists(dir.path / "x"));
 }
 
+// The total limit holds for the whole fetch: a chain of redirects, each
+// slow but within the limit on its own, fails once the limit is spent.
+TEST(HttpFetcher, TotalLimitHoldsAcrossSlowRedirects)
+{
+    LoopbackHttpServer server;
+    server.Route("/ok", LoopbackHttpServer::Ok("body"));
+    for (int i = 1; i <= 5; ++i) {
+        LoopbackHttpServer::Response hop = LoopbackHttpServer::Redirect(i == 1 ? "/ok" : "/hop" + std::to_string(i - 1));
+        hop.delay = 1500ms;
+        server.Route("/hop" + std::to_string(i), hop);
+    }
+    TempDir dir;
+    HttpFetcher fetcher;
+    fetcher.SetTimeoutsForTesting({1, 2}, {1, 2});
+    for (const bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "file" : "text");
+        const auto start = std::chrono::steady_clock::now();
+        std::wstring text;
+        const bool ok = toFile ? fetcher.DownloadToFile(Wide(server.Url("/hop5")), (dir.path / "x").wstring())
+                               : fetcher.DownloadToString(Wide(server.Url("/hop5")), text);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(ok);
+        EXPECT_GE(took, 1900ms);
+        // Hop by hop with the full limit each, it would take 7.5 s and succeed.
+        EXPECT_LT(took, 5s);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "x"));
+    }
+}
+
 TEST(HttpFetcher, FetchersOnManyThreadsAtOnce)
 {
     LoopbackHttpServer server;
