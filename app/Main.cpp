@@ -216,7 +216,6 @@ constexpr auto kRetryStep = std::chrono::milliseconds(50);
 HandOff HandOver(SingleInstance& instance, const std::wstring& message)
 {
     using Clock = std::chrono::steady_clock;
-    InstancePipe client;
     const auto started = Clock::now();
     auto listenDeadline = started + kListenWait;
     for (;;) {
@@ -230,6 +229,11 @@ HandOff HandOver(SingleInstance& instance, const std::wstring& message)
         case SingleInstance::LockResult::Held:
             break;
         }
+        // The instance listens where its lock says: a start from another
+        // environment would not find it in its own runtime folder.
+        InstancePipe client;
+        const std::string socketPath = instance.HolderSocketPath();
+        if (!socketPath.empty()) client.UseSocketPath(socketPath);
         if (instance.HolderIsQuitting()) {
             if (Clock::now() - started > kQuitWait) {
                 std::fprintf(stderr, "orvotelm: the running instance is still ending after %d s; nothing was handed "
@@ -299,6 +303,7 @@ int main(int argc, char** argv)
         bool first = lock == SingleInstance::LockResult::First;
         if (lock == SingleInstance::LockResult::Failed) {
             std::fprintf(stderr, "orvotelm: %s\n", why.c_str());
+            if (gtk_init_check(nullptr, nullptr)) ShowStartFailure(why);
             status = 1;
         } else if (!first && *argument != L"/autorun") {
             std::wstring message = *argument;
@@ -326,7 +331,7 @@ int main(int argc, char** argv)
             }
         }
         if (first && *argument != L"/u") {
-            instance->MarkRunning();
+            instance->MarkRunning(InstancePipe().SocketPath());
             if (RunFirstInstance(*argument, session.get(), *instance) != 0) status = 1;
         }
     }

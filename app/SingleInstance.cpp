@@ -1,5 +1,6 @@
 #include "app/SingleInstance.h"
 
+#include "runtime/Files.h"
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
 
@@ -12,6 +13,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -145,76 +147,142 @@ GdkFilterReturn OnClientMessage(GdkXEvent* xevent, GdkEvent*, gpointer data)
 
 }  // namespace
 
-SingleInstance::SingleInstance(std::string name) : name(std::move(name))
+SingleInstance::LockResult SingleInstance::LockFile::Take(const std::string& lockPath, std::string& why)
 {
+    if (locked) return LockResult::First;
+    path = lockPath;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (fd >= 0) ::close(fd);
+        // A link planted where the lock belongs is never followed.
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            // Without the lock two instances could share one store: an error,
+            // never "no earlier instance".
+            why = "cannot open the instance lock " + path + ": " + std::strerror(errno);
+            return LockResult::Failed;
+        }
+        int result;
+        do {
+            result = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (result < 0 && errno == EINTR);
+        if (result != 0) {
+            if (errno == EWOULDBLOCK) return LockResult::Held;
+            why = "cannot lock the instance lock " + path + ": " + std::strerror(errno);
+            return LockResult::Failed;
+        }
+        // Locked; but the holder that ended meanwhile removed the file this
+        // descriptor was opened on, and whoever opens the path now meets
+        // another one. Only the file the path still names is the lock.
+        struct stat opened {}, named {};
+        if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            locked = true;
+            return LockResult::First;
+        }
+    }
+    why = "the instance lock " + path + " keeps changing";
+    return LockResult::Failed;
+}
+
+void SingleInstance::LockFile::Release()
+{
+    if (fd < 0) return;
+    // Removed while it is still locked: a later start that opened it before
+    // locks a file no path names, sees that and opens the path afresh.
+    if (locked) ::unlink(path.c_str());
+    ::close(fd);
+    fd = -1;
+    locked = false;
+}
+
+void SingleInstance::LockFile::Write(const std::string& state)
+{
+    if (!locked) return;
+    if (::pwrite(fd, state.data(), state.size(), 0) == static_cast<ssize_t>(state.size())) {
+        int ignored = ::ftruncate(fd, static_cast<off_t>(state.size()));
+        (void)ignored;
+    }
+}
+
+std::string SingleInstance::LockFile::Read() const
+{
+    if (fd < 0) return std::string();
+    // A state line and a socket path: far less than this.
+    char state[8192];
+    const ssize_t n = ::pread(fd, state, sizeof state, 0);
+    return n > 0 ? std::string(state, static_cast<size_t>(n)) : std::string();
+}
+
+SingleInstance::SingleInstance(std::string name, std::string programFolder)
+    : name(std::move(name)), programFolder(std::move(programFolder))
+{
+    if (this->programFolder.empty()) this->programFolder = ToNativePath(GetProgramFolder());
 }
 
 SingleInstance::~SingleInstance()
 {
-    if (fd >= 0) ::close(fd);
+    folder.Release();
+    user.Release();
 }
 
 std::string SingleInstance::LockPath() const
 {
     std::string why;
-    const std::string folder = GetPrivateRuntimeFolder(why);
-    return folder.empty() ? std::string() : folder + "/" + name;
+    const std::string runtime = GetPrivateRuntimeFolder(why);
+    return runtime.empty() ? std::string() : runtime + "/" + name;
+}
+
+std::string SingleInstance::FolderLockPath() const
+{
+    return (programFolder == "/" ? std::string() : programFolder) + "/" + kFolderLockName;
 }
 
 SingleInstance::LockResult SingleInstance::TryLock(std::string& why)
 {
-    if (locked) return LockResult::First;
-    if (fd < 0) {
-        const std::string folder = GetPrivateRuntimeFolder(why);
-        if (folder.empty()) return LockResult::Failed;
-        // A link planted where the lock belongs is never followed.
-        fd = ::open((folder + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }
-    if (fd < 0) {
-        // Without the lock two instances could share one store: an error,
-        // never "no earlier instance".
-        why = "cannot open the instance lock " + LockPath() + ": " + std::strerror(errno);
-        return LockResult::Failed;
-    }
-    int result;
-    do {
-        result = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (result < 0 && errno == EINTR);
-    if (result == 0) {
-        locked = true;
-        return LockResult::First;
-    }
-    if (errno == EWOULDBLOCK) return LockResult::Held;
-    why = "cannot lock the instance lock " + LockPath() + ": " + std::strerror(errno);
-    return LockResult::Failed;
+    if (user.Locked() && folder.Locked()) return LockResult::First;
+    held = nullptr;
+    const std::string runtime = GetPrivateRuntimeFolder(why);
+    if (runtime.empty()) return LockResult::Failed;
+    LockResult result = user.Take(runtime + "/" + name, why);
+    if (result == LockResult::Held) held = &user;
+    if (result != LockResult::First) return result;
+    // The user's lock says nothing of a start whose environment names
+    // another runtime folder (a "su -" shell); the folder's lock does.
+    result = folder.Take(FolderLockPath(), why);
+    if (result == LockResult::First) return result;
+    if (result == LockResult::Held) held = &folder;
+    // Not the instance: the user's lock is let go again.
+    user.Release();
+    return result;
 }
 
-void SingleInstance::WriteState(const char* state)
+void SingleInstance::MarkRunning(const std::string& socketPath)
 {
-    if (!locked) return;
-    const size_t length = std::strlen(state);
-    if (::pwrite(fd, state, length, 0) == static_cast<ssize_t>(length)) {
-        int ignored = ::ftruncate(fd, static_cast<off_t>(length));
-        (void)ignored;
-    }
-}
-
-void SingleInstance::MarkRunning()
-{
-    WriteState("running\n");
+    const std::string state = "running\n" + socketPath + "\n";
+    user.Write(state);
+    folder.Write(state);
 }
 
 void SingleInstance::MarkQuitting()
 {
-    WriteState("quitting\n");
+    user.Write("quitting\n");
+    folder.Write("quitting\n");
 }
 
 bool SingleInstance::HolderIsQuitting() const
 {
-    if (fd < 0) return false;
-    char state[16] = {};
-    ssize_t n = ::pread(fd, state, sizeof state - 1, 0);
-    return n > 0 && std::strncmp(state, "quitting", 8) == 0;
+    return held && held->Read().rfind("quitting", 0) == 0;
+}
+
+std::string SingleInstance::HolderSocketPath() const
+{
+    if (!held) return std::string();
+    const std::string state = held->Read();
+    const size_t first = state.find('\n');
+    if (state.rfind("running\n", 0) != 0 || first == std::string::npos) return std::string();
+    const size_t end = state.find('\n', first + 1);
+    if (end == std::string::npos) return std::string();
+    return state.substr(first + 1, end - first - 1);
 }
 
 bool ActivateWindowByTitle(const std::string& title)

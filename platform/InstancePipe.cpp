@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -26,14 +27,45 @@ int RemainingMs(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool MakeAddress(const std::string& path, sockaddr_un& address)
-{
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return true;
-}
+// A socket's address. sun_path holds 107 bytes; a longer path is reached
+// through a descriptor of its folder ("/proc/self/fd/N/name"), which the
+// kernel resolves as it would the path itself. The descriptor lives as long
+// as the address is used.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::string& path)
+    {
+        std::memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        if (path.empty()) return;
+        std::string usable = path;
+        if (usable.size() >= sizeof address.sun_path) {
+            const size_t slash = path.find_last_of('/');
+            if (slash == std::string::npos || slash == 0) return;
+            folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0) return;
+            usable = "/proc/self/fd/" + std::to_string(folder) + path.substr(slash);
+            if (usable.size() >= sizeof address.sun_path) return;
+        }
+        std::memcpy(address.sun_path, usable.data(), usable.size());
+        valid = true;
+    }
+    ~SocketAddress()
+    {
+        if (folder >= 0) ::close(folder);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool Valid() const { return valid; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&address); }
+    socklen_t Size() const { return sizeof address; }
+
+private:
+    sockaddr_un address;
+    int folder = -1;
+    bool valid = false;
+};
 
 int NewSocket()
 {
@@ -41,11 +73,11 @@ int NewSocket()
 }
 
 // 0 connected, else the errno of the failed connect.
-int ConnectTo(int fd, const sockaddr_un& address)
+int ConnectTo(int fd, const SocketAddress& address)
 {
     int result;
     do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        result = ::connect(fd, address.Get(), address.Size());
     } while (result < 0 && errno == EINTR);
     return result == 0 ? 0 : errno;
 }
@@ -95,12 +127,12 @@ bool InstancePipe::IsListening() const
 bool InstancePipe::StartServer()
 {
     if (listener.joinable()) return true;
-    sockaddr_un address;
-    if (!MakeAddress(socketPath, address)) return false;
+    const SocketAddress address(socketPath);
+    if (!address.Valid()) return false;
 
     int fd = NewSocket();
     if (fd < 0) return false;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    if (::bind(fd, address.Get(), address.Size()) < 0) {
         if (errno != EADDRINUSE) {
             ::close(fd);
             return false;
@@ -114,7 +146,7 @@ bool InstancePipe::StartServer()
         bool stale = (error == ECONNREFUSED || error == ENOENT) && ::lstat(socketPath.c_str(), &info) == 0 &&
                      S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
         if (!stale || (::unlink(socketPath.c_str()) < 0 && errno != ENOENT) ||
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+            ::bind(fd, address.Get(), address.Size()) < 0) {
             ::close(fd);
             return false;
         }
@@ -203,24 +235,98 @@ void InstancePipe::PostHeld(intptr_t ticket, std::wstring text)
     waiting.erase(it);
 }
 
+struct InstancePipe::PendingClient {
+    int fd = -1;
+    std::string bytes;
+    Clock::time_point deadline;
+};
+
 void InstancePipe::ListenerProc()
 {
+    // Oldest first, so the first deadline is the nearest.
+    std::deque<PendingClient> pending;
+    std::vector<pollfd> waits;
     while (!stopping) {
-        pollfd waits[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int ready = ::poll(waits, 2, -1);
+        waits.assign({{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
+        for (const PendingClient& client : pending) waits.push_back({client.fd, POLLIN, 0});
+        const int timeout = pending.empty() ? -1 : RemainingMs(pending.front().deadline);
+        const int ready = ::poll(waits.data(), waits.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        if (stopping || waits[1].revents) return;
+        if (stopping || waits[1].revents) break;
+
+        std::deque<PendingClient> still;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            PendingClient& client = pending[i];
+            bool done = waits[i + 2].revents != 0 && ReadFrom(client);
+            if (!done && RemainingMs(client.deadline) == 0) {
+                Expire(client);
+                done = true;
+            }
+            if (!done) still.push_back(std::move(client));
+        }
+        pending.swap(still);
+
         if (!(waits[0].revents & POLLIN)) {
-            if (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+            if (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
             continue;
         }
-        int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) continue;
-        ReadOneMessage(client);
+        for (size_t taken = 0; taken < kMaxPendingClients; ++taken) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) break;
+            if (pending.size() >= kMaxPendingClients) {
+                Expire(pending.front());
+                pending.pop_front();
+            }
+            PendingClient client;
+            client.fd = fd;
+            client.deadline = Clock::now() + std::chrono::milliseconds(kClientWaitMs);
+            // What came with the connection is read at once.
+            if (!ReadFrom(client)) pending.push_back(std::move(client));
+        }
     }
+    for (PendingClient& client : pending) ::close(client.fd);
+}
+
+bool InstancePipe::ReadFrom(PendingClient& client)
+{
+    // One message per connection: everything up to the end of the client's
+    // writing. Longer than kMaxMessage, it is refused whole.
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            client.bytes.append(buffer, static_cast<size_t>(n));
+            if (client.bytes.size() > kMaxMessage) {
+                Refuse(client.fd, L"A message of a later start longer than " + std::to_wstring(kMaxMessage) +
+                                      L" bytes was refused");
+                return true;
+            }
+            continue;
+        }
+        if (n == 0) {
+            Deliver(client.fd, std::move(client.bytes));
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        ::close(client.fd);
+        return true;
+    }
+}
+
+void InstancePipe::Expire(PendingClient& client)
+{
+    // A client that stalls gets kClientWaitMs in all; its part message is
+    // dropped.
+    if (client.bytes.empty()) {
+        ::close(client.fd);
+        return;
+    }
+    Refuse(client.fd, L"A later start did not finish its message of " + std::to_wstring(client.bytes.size()) +
+                          L" bytes in time; it was dropped");
 }
 
 void InstancePipe::Refuse(int client, const std::wstring& why)
@@ -232,49 +338,8 @@ void InstancePipe::Refuse(int client, const std::wstring& why)
     if (Logger* log = logger.load()) log->Write(why, LogError, L"InstancePipe", __LINE__);
 }
 
-void InstancePipe::ReadOneMessage(int client)
+void InstancePipe::Deliver(int client, std::string bytes)
 {
-    // One message per connection: everything up to the end of the client's
-    // writing. Longer than kMaxMessage, it is refused whole; a client that
-    // stalls gets kClientWaitMs in all and its part message is dropped.
-    std::string bytes;
-    char buffer[16384];
-    bool ended = false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kClientWaitMs);
-    while (bytes.size() <= kMaxMessage && !stopping) {
-        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) {
-            ended = true;
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        int left = RemainingMs(deadline);
-        if (left == 0) break;
-        pollfd waits[2] = {{client, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(waits, 2, left) <= 0 || waits[1].revents) break;
-    }
-    if (stopping) {
-        ::close(client);
-        return;
-    }
-    if (bytes.size() > kMaxMessage) {
-        Refuse(client, L"A message of a later start longer than " + std::to_wstring(kMaxMessage) +
-                           L" bytes was refused");
-        return;
-    }
-    if (!ended) {
-        if (!bytes.empty())
-            Refuse(client, L"A later start did not finish its message of " + std::to_wstring(bytes.size()) +
-                               L" bytes in time; it was dropped");
-        else
-            ::close(client);
-        return;
-    }
     // A zero byte ends the text.
     bytes.resize(std::strlen(bytes.c_str()));
     if (bytes.empty()) {
@@ -302,8 +367,8 @@ InstancePipe::SendResult InstancePipe::Send(const std::wstring& text) const
     if (text.empty()) return SendResult::Taken;
     const std::string bytes = StringToUtf8(text);
     if (bytes.size() > kMaxMessage) return SendResult::Refused;
-    sockaddr_un address;
-    if (!MakeAddress(socketPath, address)) return SendResult::NoServer;
+    const SocketAddress address(socketPath);
+    if (!address.Valid()) return SendResult::NoServer;
     // Only a socket of this user is trusted with the argument.
     struct stat info;
     if (::lstat(socketPath.c_str(), &info) < 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::getuid())

@@ -27,7 +27,13 @@ public:
     // How long Send waits for a server whose queue is full.
     static constexpr int kBusyWaitMs = 5000;
     // How long the listener waits for one client to finish its message.
+    // Clients are served side by side, each against its own deadline, so a
+    // slow or idle one never holds up another.
     static constexpr int kClientWaitMs = 2000;
+    // Clients whose message is still coming; past this the one waiting
+    // longest is let go, so idle connections hold a bounded number of
+    // descriptors and never crowd out a new start.
+    static constexpr size_t kMaxPendingClients = 128;
     // How long Send waits for the running instance to take a message it
     // has received (it holds messages until its page is up).
     static constexpr int kAnswerWaitMs = 60000;
@@ -76,6 +82,9 @@ public:
 
     // Where the socket lives: $XDG_RUNTIME_DIR, else the temporary folder.
     std::string SocketPath() const;
+    // A client meets the server at this path instead (where the running
+    // instance said it listens).
+    void UseSocketPath(std::string path) { socketPath = std::move(path); }
 
     // The message by which a bare later start asks the running instance to
     // bring its window up, with the desktop's activation token (may be
@@ -86,7 +95,13 @@ public:
 
 private:
     void ListenerProc();
-    void ReadOneMessage(int client);
+    struct PendingClient;
+    // Reads what the client sent; true when it is done with (its message
+    // delivered or refused, or the connection failed).
+    bool ReadFrom(PendingClient& client);
+    // Its time is up, or room is needed: a part message is refused.
+    void Expire(PendingClient& client);
+    void Deliver(int client, std::string bytes);
     void Refuse(int client, const std::wstring& why);
     // Under heldLock.
     void PostHeld(intptr_t ticket, std::wstring text);

@@ -1,14 +1,16 @@
 // Takes the instance lock and listens on the instance socket as the program
 // does, says how it went on its output, and holds both until its input ends.
+// Its program folder is its first argument.
 #include "app/SingleInstance.h"
 #include "platform/InstancePipe.h"
 
 #include <cstdio>
 #include <unistd.h>
 
-int main()
+int main(int argc, char** argv)
 {
-    SingleInstance instance;
+    if (argc != 2) return 2;
+    SingleInstance instance(SingleInstance::kEventName, argv[1]);
     std::string why;
     const SingleInstance::LockResult lock = instance.TryLock(why);
     const char* state = lock == SingleInstance::LockResult::First ? "first"

@@ -34,6 +34,11 @@ struct Probe {
                                          "env", "-u", "XDG_RUNTIME_DIR", "TMPDIR=" + tmp.string()};
         if (!runtime.empty()) argv.push_back("XDG_RUNTIME_DIR=" + runtime);
         argv.push_back(ORVO_PROBE);
+        // A program folder of the user's own.
+        const fs::path program = tmp / ("program-" + id);
+        fs::create_directories(program);
+        if (::chown(program.c_str(), uid, uid) != 0) return;
+        argv.push_back(program.string());
         pid = ::fork();
         if (pid == 0) {
             ::dup2(toChild[0], 0);

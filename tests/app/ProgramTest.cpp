@@ -460,7 +460,7 @@ TEST_F(Program, AStartThatCannotUseItsFoldersSaysWhyInAWindowAndEndsWithOne)
     struct Case {
         const char* what;
         std::function<void()> arrange;
-        const char* reason;
+        std::string reason;
     };
     const std::vector<Case> cases = {
         {"engine store", [&] { std::ofstream(folder / ".resume") << "x"; }, "cannot create the engine store"},
@@ -473,9 +473,20 @@ TEST_F(Program, AStartThatCannotUseItsFoldersSaysWhyInAWindowAndEndsWithOne)
              std::ofstream(folder / "settings.json", std::ios::binary) << Json::FastWriter().write(settings);
          },
          "cannot create the download folder"},
+        // Without a runtime folder of the session, one of the user's own in
+        // the temporary folder; someone's link there is never used.
+        {"runtime folder",
+         [&] {
+             std::erase_if(environment, [](const std::string& entry) { return entry.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+             fs::create_directories(root / "someone-elses");
+             fs::create_symlink(root / "someone-elses", root / "tmp" / ("orvotelm-" + std::to_string(::getuid())));
+         },
+         "tmp/orvotelm-" + std::to_string(::getuid()) + " (a link is never used)"},
     };
+    const std::vector<std::string> saved = environment;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        environment = saved;
         fs::remove_all(folder / ".resume");
         sandbox.WriteSettings(true);
         c.arrange();
@@ -490,6 +501,7 @@ TEST_F(Program, AStartThatCannotUseItsFoldersSaysWhyInAWindowAndEndsWithOne)
         EXPECT_EQ(run.exitCode, 1) << run.err;
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     }
+    EXPECT_TRUE(fs::is_empty(root / "someone-elses"));
 }
 
 TEST_F(Program, HandOffsWhileTheInstanceStartsAndWhileItSavesAtExitArrive)
@@ -531,9 +543,59 @@ TEST_F(Program, AnInstanceLockThatCannotBeMadeIsAnErrorNotASecondInstance)
 {
     // Something that is not a file where the lock belongs.
     fs::create_directories(root / "runtime" / "OrvoTelm_E28EEB6C-FCF9-4e25-9EA2-96AAA007A0CA");
-    EXPECT_EQ(Run({}, 30s), 1);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        // The start error window says why.
+        if (WaitFor([] { return FindWindow("Orvo Telm").viewable; }, 60s)) closed = PressCloseButton("Orvo Telm");
+    });
+    const CommandRun run = RunProgram({});
+    closer.join();
+    EXPECT_TRUE(closed) << "no window told why";
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot open the instance lock"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(folder / ".resume")) << "the engine was started";
-    EXPECT_FALSE(FindWindow("Orvo Telm").found);
+}
+
+// One instance per program folder, whatever the environment of a later
+// start: the instance runs without a session runtime folder in a temporary
+// folder whose path is longer than a socket address holds; a start from
+// another environment (its own runtime folder) hands over to it all the same.
+// Its lock files go when it quits.
+TEST_F(Program, StartsFromAnyEnvironmentMeetTheOneInstanceOfTheirFolder)
+{
+    const std::string lockName = "OrvoTelm_E28EEB6C-FCF9-4e25-9EA2-96AAA007A0CA";
+    fs::path longTemp = root / "tmp";
+    while (longTemp.string().size() < 120) longTemp /= "a-long-temporary-folder";
+    fs::create_directories(longTemp);
+    const fs::path instanceRuntime = longTemp / ("orvotelm-" + std::to_string(::getuid()));
+    const std::vector<std::string> session = environment;
+    std::erase_if(environment, [](const std::string& entry) {
+        return entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0;
+    });
+    environment.push_back("TMPDIR=" + longTemp.string());
+    const std::vector<std::string> shell = environment;
+
+    const pid_t first = Start({});
+    ASSERT_GT(first, 0);
+    const fs::path socket = instanceRuntime / "p{82DD527A-77D0-4e7e-B738-72D0622268AF}";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(socket); }, 60s)) << "it does not listen; " << DescribeEnd(first);
+
+    const fs::path a = root / "a.torrent", b = root / "b.torrent";
+    const std::string hashA = MakeTorrent(a, "a.bin"), hashB = MakeTorrent(b, "b.bin");
+    EXPECT_EQ(Run({"/add", a.string()}), 0);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(EngineCopy("a.bin", hashA)); }, 30s)) << "not handed over";
+
+    // From the session, with its own runtime folder.
+    environment = session;
+    EXPECT_EQ(Run({"/add", b.string()}), 0) << "a second instance ran on the same folder";
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(EngineCopy("b.bin", hashB)); }, 30s)) << "not handed over";
+    EXPECT_EQ(WaitExit(first, 0ms), -1);
+    EXPECT_FALSE(fs::exists(root / "runtime" / lockName)) << "the later start left its lock behind";
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(first, 60s), 0);
+    for (const fs::path& left : {instanceRuntime / lockName, folder / "OrvoTelm.lock", socket})
+        EXPECT_FALSE(fs::exists(left)) << left;
+    environment = shell;
 }
 
 TEST_F(Program, DesktopLaunchersHandFilesAndLinksToTheRunningProgram)

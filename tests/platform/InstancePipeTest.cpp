@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -402,4 +407,86 @@ TEST(InstancePipe, BusyServerIsWaitedForThenGivenUp)
     for (int fd : fillers) ::close(fd);
     ::close(busy);
     ::unlink(client.SocketPath().c_str());
+}
+
+// Idle connections by the hundred (a stuck client, a careless script) never
+// delay a start's hand-off: each client has its own deadline.
+TEST_F(ServerFixture, AHandOffIsAnsweredAtOnceAmongAThousandIdleConnections)
+{
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 1200) {
+        if (files.rlim_max < 1200) GTEST_SKIP() << "too few descriptors allowed";
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    const sockaddr_un address = AddressOf(server.SocketPath());
+    struct Connections : std::vector<int> {
+        ~Connections()
+        {
+            for (int fd : *this) ::close(fd);
+        }
+    } idle;
+    const auto connecting = Clock::now() + 30s;
+    while (idle.size() < 1000 && Clock::now() < connecting) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            idle.push_back(fd);
+            continue;
+        }
+        // The queue is full until the listener takes the ones before.
+        ::close(fd);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(idle.size(), 1000u);
+
+    const auto start = Clock::now();
+    auto sent = LaterStart(name, L"magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233");
+    ASSERT_TRUE(window.PumpUntil(1, 2000ms)) << "not handed over within 2 s";
+    ASSERT_EQ(sent.wait_for(2000ms - (Clock::now() - start)), std::future_status::ready);
+    EXPECT_EQ(sent.get(), InstancePipe::SendResult::Taken);
+}
+
+// A runtime folder whose path is longer than a socket address holds.
+TEST(InstancePipe, ASocketInAFolderWithALongPathServes)
+{
+    char pattern[] = "/tmp/orvo-long-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string folder = pattern;
+    while (folder.size() < 150) folder += "/a-folder-with-a-long-name";
+    ASSERT_EQ(g_mkdir_with_parents(folder.c_str(), 0700), 0);
+    // The environment and the folder as they were, however the test ends.
+    struct Restore {
+        std::string top;
+        std::optional<std::string> saved;
+        ~Restore()
+        {
+            if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+            else ::unsetenv("XDG_RUNTIME_DIR");
+            std::error_code ignored;
+            std::filesystem::remove_all(top, ignored);
+        }
+    } restore{pattern, std::nullopt};
+    if (const char* saved = std::getenv("XDG_RUNTIME_DIR")) restore.saved = saved;
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    {
+        PipeWindow window;
+        const std::wstring name = UniqueName();
+        InstancePipe server(name);
+        ASSERT_GT(server.SocketPath().size(), sizeof(sockaddr_un::sun_path));
+        window.pipe = &server;
+        server.SetTargetWindow(window.handle);
+        ASSERT_TRUE(server.StartServer());
+        struct stat info {};
+        ASSERT_EQ(::lstat(server.SocketPath().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        auto sent = LaterStart(name, L"through a long path");
+        ASSERT_TRUE(window.PumpUntil(1));
+        EXPECT_EQ(window.arrivals[0].text, L"through a long path");
+        EXPECT_EQ(sent.get(), InstancePipe::SendResult::Taken);
+        server.Stop();
+        EXPECT_NE(::lstat(server.SocketPath().c_str(), &info), 0) << "the socket file is removed at stop";
+    }
 }
