@@ -59,10 +59,19 @@ ThreadGetTorrents::ThreadGetTorrents(StatusCallback statusCallback, TorrentEngin
       host(std::move(host)),
       passIntervalMs(passIntervalMs)
 {
+    // A removed torrent's files leave the media queue at once.
+    if (this->engine) {
+        this->engine->SetRemovalListener([this](const std::string& id) {
+            std::lock_guard<std::mutex> guard(workerLock);
+            if (mediaWorker) mediaWorker->DropTorrent(id);
+        });
+    }
 }
 
 ThreadGetTorrents::~ThreadGetTorrents()
 {
+    if (engine) engine->SetRemovalListener(nullptr);
+    std::lock_guard<std::mutex> guard(workerLock);
     mediaWorker.reset();
 }
 
@@ -105,6 +114,7 @@ uint32_t ThreadGetTorrents::Run()
         if (!RunPass()) return 0;
         HandleAlertsUntilNextPass();
     }
+    std::lock_guard<std::mutex> guard(workerLock);
     mediaWorker.reset();
     return 0;
 }
@@ -313,7 +323,8 @@ void ThreadGetTorrents::PostPlayItems(const TorrentRecord& record, const lt::tor
         newFile = true;
         std::wstring file = Utf8ToString(path);
         if (host.mediaTypes.count(MediaExtensionOf(file)) == 0) continue;
-        MediaWorkerFor().Add(std::move(file));
+        std::lock_guard<std::mutex> guard(workerLock);
+        MediaWorkerFor().Add(std::move(file), record.number);
     }
     if (newFile && !record.completedAtInit && host.balloons && !host.balloons->IsMainWindowForeground()) {
         host.balloons->ShowBalloon(BalloonText(name, "completed"));
@@ -327,7 +338,8 @@ MediaWorker& ThreadGetTorrents::MediaWorkerFor()
         setup.types = host.mediaTypes;
         setup.helperPath = host.mediaHelper;
         setup.limits = host.mediaLimits;
-        if (!engine->StoreFolder().empty()) setup.failedListPath = engine->StoreFolder() + L"/" + kFailedMediaListName;
+        if (!engine->StoreFolder().empty()) setup.storePath = engine->StoreFolder() + L"/" + kMediaStoreName;
+        setup.log = [engine = engine](const std::string& line) { engine->Log(line); };
         setup.post = [this](std::wstring item) {
             const WindowHandle window = host.mainWindow ? host.mainWindow() : 0;
             if (window != 0 && IsWindow(window)) PostPageCall(window, PageCallPlayItemAdded, std::move(item));

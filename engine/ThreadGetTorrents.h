@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class IBalloonSink;
@@ -57,7 +58,7 @@ private:
     // The pause between passes, in which alerts are handled as they come.
     void HandleAlertsUntilNextPass();
     void PostPlayItems(const TorrentRecord& record, const libtorrent::torrent_info& info, const std::string& name);
-    // Started at the first media file.
+    // Started at the first media file; under workerLock.
     MediaWorker& MediaWorkerFor();
     // Where the page's stop, resume and remove requests for this torrent are
     // carried out; true when one was, so the torrent is not reported this pass.
@@ -68,6 +69,8 @@ private:
     StatusLoopHost host;
     int passIntervalMs;
     std::unique_ptr<StatusContainers> containers;
+    // Over mediaWorker: a removal reaches it from the page's thread.
+    std::mutex workerLock;
     // Last: stopped before what it posts through goes.
     std::unique_ptr<MediaWorker> mediaWorker;
 };

@@ -150,6 +150,9 @@ public:
     void ResumeTorrent(const char* id);
     // The page call's arguments in script order: the id, then the optional mode text.
     void RemoveTorrent(const std::vector<std::wstring>& arguments);
+    // Told at once, on the requesting thread, of each torrent whose removal
+    // is asked for, before the status loop carries it out.
+    void SetRemovalListener(std::function<void(const std::string& id)> listener);
     // Carries out the queued requests for one torrent that has a record and
     // metadata (status thread); true when the torrent gets no item this pass.
     bool CarryOutRequests(const TorrentRecord& record, const libtorrent::torrent_handle& handle,
@@ -259,6 +262,9 @@ private:
     std::set<std::string> resumeRequests;
     std::set<std::string> reportedFiles;
     std::map<std::string, int32_t> removeRequests;
+    // Held while the listener runs, so clearing it waits for a call under way.
+    std::mutex removalListenerLock;
+    std::function<void(const std::string& id)> removalListener;
     std::wstring storeFolder;
     std::map<std::string, TorrentRecord> records;
 

@@ -158,6 +158,10 @@ void TorrentEngine::RemoveTorrent(const std::vector<std::wstring>& arguments)
         // An earlier request, or a removal already done, keeps its value.
         removeRequests.emplace(id, mode);
     }
+    {
+        std::lock_guard<std::mutex> guard(removalListenerLock);
+        if (removalListener) removalListener(id);
+    }
     // The store copy goes now, not when the status loop gets to it: the
     // start after a crash meanwhile would list the removed torrent again.
     std::string raw;
@@ -173,6 +177,12 @@ void TorrentEngine::RemoveTorrent(const std::vector<std::wstring>& arguments)
         if (HexOfStoreName(file.path().filename().string(), ".torrent", true) == hex)
             RemoveFile(Utf8ToString(file.path().string()));
     }
+}
+
+void TorrentEngine::SetRemovalListener(std::function<void(const std::string& id)> listener)
+{
+    std::lock_guard<std::mutex> guard(removalListenerLock);
+    removalListener = std::move(listener);
 }
 
 bool TorrentEngine::CarryOutRequests(const TorrentRecord& record, const lt::torrent_handle& handle,

@@ -9,9 +9,11 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 2;
     // One heap for every decoder thread: each arena of its own would take
     // 64 MiB of the address space the helper is held to.
     ::mallopt(M_ARENA_MAX, 1);
-    return MediaHelperMain(argv[1], STDOUT_FILENO);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // Straight out once answered: nothing at exit (a leak check's tracer
+    // process, say) runs under the confinement.
+    ::_exit(MediaHelperMain(arguments, STDOUT_FILENO));
 }

@@ -10,7 +10,6 @@
 
 #include <json/json.h>
 
-#include <cstdio>
 #include <memory>
 #include <sstream>
 
@@ -29,7 +28,8 @@ std::wstring DisplayName(const std::wstring& path)
 }
 
 // Duration and cover picture from the ID3 tags. The picture goes through a
-// temporary file, which is gone again when this returns.
+// temporary in-memory file, which is gone again when this returns or the
+// process ends.
 void ReadMp3(const std::wstring& path, Thread* thread, std::wstring& length, std::string& thumbnail,
              uint32_t& thumbnailWidth, uint32_t& thumbnailHeight)
 {
@@ -47,12 +47,7 @@ void ReadMp3(const std::wstring& path, Thread* thread, std::wstring& length, std
     uint32_t declaredHeight = 0;
     if (!CheckPicture(picture->bytes.data(), picture->Count(), declaredWidth, declaredHeight)) return;
     TemporaryFile pictureFile;
-    if (!pictureFile.Create()) return;
-    FILE* out = std::fopen(pictureFile.NativePath().c_str(), "wb+");
-    if (!out) return;
-    const size_t written = picture->Count() ? std::fwrite(picture->bytes.data(), 1, picture->Count(), out) : 0;
-    const bool closed = std::fclose(out) == 0;
-    if (written < picture->Count() || !closed) return;
+    if (!pictureFile.Create() || !pictureFile.Write(picture->bytes.data(), picture->Count())) return;
 
     std::vector<unsigned char> png;
     MakePngThumbnail(pictureFile.Path(), thumbnailWidth, thumbnailHeight, png);

@@ -3,9 +3,8 @@
 #include "runtime/Files.h"
 #include "runtime/Paths.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
 #include <unistd.h>
-#include <vector>
 
 TemporaryFile::~TemporaryFile()
 {
@@ -15,20 +14,22 @@ TemporaryFile::~TemporaryFile()
 bool TemporaryFile::Create()
 {
     Remove();
-    std::string pattern = ToNativePath(GetTempFolder()) + "/XXXXXX.tmp";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemps(name.data(), 4);
+    fd = ::memfd_create("orvotelm-picture", MFD_CLOEXEC);
     if (fd < 0) return false;
-    ::close(fd);
-    path = FromNativePath(name.data());
+    path = FromNativePath("/proc/self/fd/" + std::to_string(fd));
     return true;
+}
+
+bool TemporaryFile::Write(const void* data, size_t size)
+{
+    return fd >= 0 && WriteAll(fd, static_cast<const char*>(data), size);
 }
 
 void TemporaryFile::Remove()
 {
-    if (path.empty()) return;
-    RemoveFile(path);
+    if (fd < 0) return;
+    ::close(fd);
+    fd = -1;
     path.clear();
 }
 

@@ -15,7 +15,7 @@ build-essential cmake pkg-config git
 libtorrent-rasterbar-dev libboost-dev libboost-system-dev
 libjsoncpp-dev libcurl4-openssl-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
-libgdk-pixbuf-2.0-dev libglib2.0-dev
+libgdk-pixbuf-2.0-dev libglib2.0-dev libseccomp-dev
 libavformat-dev libavcodec-dev libswscale-dev libavutil-dev zlib1g-dev
 uuid-dev librsvg2-bin desktop-file-utils
 "

@@ -100,7 +100,7 @@ std::string Summary(const std::wstring& item)
         bool posted = false;
         MediaWorkerSetup setup;
         setup.helperPath = ORVO_MEDIA_HELPER;
-        setup.failedListPath = Utf8ToString(failedList);
+        setup.storePath = Utf8ToString(failedList);
         setup.post = [&](std::wstring text) {
             std::lock_guard<std::mutex> guard(lock);
             item = std::move(text);
@@ -114,7 +114,7 @@ std::string Summary(const std::wstring& item)
         ready.wait(guard, [&] { return posted; });
         readyMs = MsSince(start);
         if (worker.HelperStarts() > 0)
-            helper = std::filesystem::exists(failedList) ? "failed, remembered" : "done";
+            helper = std::filesystem::exists(failedList) ? "remembered" : "not remembered";
 #else
         (void)failedList;
         ::_exit(5);
