@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -93,6 +94,30 @@ unsigned UserTaskCount()
         }
     }
     return count;
+}
+
+// The wall-clock limit of a helper that has used at least this share of a
+// core stretches up to this many times its length.
+constexpr double kComputingShare = 0.1;
+constexpr int kComputingStretch = 4;
+
+// The CPU time `child` has used so far, from /proc; 0 when unknown.
+double CpuSecondsOf(pid_t child)
+{
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The name in parentheses may hold anything; the fields follow its end.
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int index = 3; index <= 13 && fields >> field; ++index) {
+    }
+    if (!(fields >> user >> system)) return 0;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<double>(user + system) / static_cast<double>(ticks) : 0;
 }
 
 struct ChildSetup {
@@ -265,7 +290,11 @@ MediaHelperOutcome RunMediaHelperCommand(const std::string& helperPath, const st
         return MediaHelperOutcome::NotStarted;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.deadlineMs);
+    const auto started = std::chrono::steady_clock::now();
+    auto deadline = started + std::chrono::milliseconds(limits.deadlineMs);
+    // A helper that computes is stopped by its CPU limit, however slowly a
+    // busy machine lets it get there; the clock is for one that waits.
+    const auto lastDeadline = started + std::chrono::milliseconds(limits.deadlineMs) * kComputingStretch;
     bool stopped = false;
     bool timedOut = false;
     bool killed = false;
@@ -274,7 +303,15 @@ MediaHelperOutcome RunMediaHelperCommand(const std::string& helperPath, const st
     bool reaped = false;
     while (!reaped) {
         if (stopRequested && stopRequested()) stopped = true;
-        if (!stopped && std::chrono::steady_clock::now() >= deadline) timedOut = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopped && now >= deadline) {
+            const double elapsed = std::chrono::duration<double>(now - started).count();
+            if (now < lastDeadline && CpuSecondsOf(child) >= elapsed * kComputingShare) {
+                deadline = std::min(lastDeadline, now + std::chrono::milliseconds(kPollSliceMs * 10));
+            } else {
+                timedOut = true;
+            }
+        }
         if (stopped || timedOut || answer.size() > kMaxAnswerBytes) {
             ::kill(child, SIGKILL);
             killed = true;

@@ -20,9 +20,10 @@ constexpr unsigned kMediaHelperVersion = 2;
 struct MediaHelperLimits {
     uint64_t addressSpace = uint64_t{512} << 20;
     unsigned cpuSeconds = 5;
-    // Wall-clock, then the helper is killed. Longer than the CPU limit: a
-    // decode that spins is stopped by the CPU limit, the clock stops one that
-    // waits (a disk waking up, a machine under load).
+    // Wall-clock, then the helper is killed. Longer than the CPU limit, and
+    // stretched up to four times while the helper keeps computing: a decode
+    // that spins is stopped by the CPU limit, however busy the machine, and
+    // the clock stops one that waits (on a disk waking up, say).
     int deadlineMs = 8000;
     // Most processes and threads of the user, counted over the ones running
     // when the helper starts; most open descriptors.

@@ -10,16 +10,32 @@
 // the calling thread, as the status loop built it before there was a worker.
 //
 //   media_play_item_bench [--inline] [folder]   (default: a new folder under /tmp)
+//
+// With --bombs N it measures starts of the program instead: the media worker
+// with the real helper and the program's store is handed, as the status loop
+// hands them, a torrent of N decode bombs that each run to the helper's
+// limits followed by an ordinary MP3 named to sort after them, and a torrent
+// holding one ordinary MP3. Each start runs in a child process of its own;
+// the table gives when each ordinary item was posted, when all were, how many
+// helpers ran and their CPU seconds, and the temporary files left. Starts
+// after the first are cut short after --start-cap seconds (default 3600).
+//
+//   media_play_item_bench --bombs N [--starts K] [--first-start-cap S] [--start-cap S] [folder]
 #include "media/PlayItem.h"
 #include "runtime/JsonText.h"
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
 #include "tests/media/HostileMedia.h"
+#include "tests/media/MediaFixtures.h"
 
 // Measures a tree without the worker too (--inline alone).
 #if __has_include("engine/MediaWorker.h")
 #include "engine/MediaWorker.h"
 #define ORVO_BENCH_HAS_WORKER 1
+#endif
+// Workers that keep every outcome and know each file's torrent.
+#if __has_include("media/HelperConfinement.h")
+#define ORVO_BENCH_HAS_STORE 1
 #endif
 
 #include <chrono>
@@ -28,6 +44,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -168,15 +187,182 @@ void Measure(const MediaInput& input, bool inlineBuild, const std::string& faile
     std::fflush(stdout);
 }
 
+#ifdef ORVO_BENCH_HAS_WORKER
+struct StartFile {
+    std::string path;
+    std::string torrent;
+};
+
+// Names in `folder` of the form the temporary files of earlier versions had
+// ("XXXXXX.tmp"), to tell what a start left there.
+std::set<std::string> TemporaryNames(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() == 10 && name.compare(6, 4, ".tmp") == 0) names.insert(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// In the child: one start of the program's worker over `files`; writes
+// "<file ms>...|all ms|helpers|cpu s" to `out`, -1 for what did not come.
+[[noreturn]] void StartInChild(const std::vector<StartFile>& files, const std::vector<std::string>& watched,
+                               const std::string& store, double capSeconds, int out)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, double> postedMs;
+    const auto start = Clock::now();
+    MediaWorkerSetup setup;
+    setup.helperPath = ORVO_MEDIA_HELPER;
+#ifdef ORVO_BENCH_HAS_STORE
+    setup.storePath = Utf8ToString(store);
+#else
+    setup.failedListPath = Utf8ToString(store);
+#endif
+    setup.post = [&](std::wstring text) {
+        Json::Value root;
+        ParseJsonText(StringToUtf8(text), root);
+        std::lock_guard<std::mutex> guard(lock);
+        postedMs[root["file"].asString()] = MsSince(start);
+        changed.notify_all();
+    };
+    size_t helpers = 0;
+    double allMs = -1;
+    {
+        MediaWorker worker(setup);
+        for (const StartFile& file : files) {
+#ifdef ORVO_BENCH_HAS_STORE
+            worker.Add(Utf8ToString(file.path), file.torrent);
+#else
+            worker.Add(Utf8ToString(file.path));
+#endif
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::duration<double>(capSeconds), [&] { return postedMs.size() == files.size(); });
+        if (postedMs.size() == files.size()) allMs = MsSince(start);
+        helpers = worker.HelperStarts();
+        guard.unlock();
+        worker.Stop();
+    }
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const double cpu = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                       static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+    std::string report;
+    for (const std::string& path : watched) {
+        const auto found = postedMs.find(path);
+        report += std::to_string(found == postedMs.end() ? -1.0 : found->second) + "|";
+    }
+    report += std::to_string(allMs) + "|" + std::to_string(helpers) + "|" + std::to_string(cpu);
+    if (::write(out, report.data(), report.size()) < 0) ::_exit(4);
+    ::_exit(0);
+}
+
+int MeasureStarts(const std::string& folder, size_t bombs, int starts, double firstCap, double laterCap)
+{
+    const std::string a = folder + "/bombs";
+    const std::string b = folder + "/other";
+    const std::string storeFolder = folder + "/store";
+    const std::string temporary = folder + "/tmp";
+    for (const std::string& made : {a, b, storeFolder, temporary}) std::filesystem::create_directories(made);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+
+    // A cover of 100000 GIF frames: minutes of decoding, stopped only by the
+    // helper's limits. The copies are links: their own paths, one file.
+    const std::string first = a + "/bomb-00000.mp3";
+    WriteBytes(first, Mp3WithCoverPicture("image/gif", ManyFrameGif(100000)));
+    std::vector<StartFile> files;
+    for (size_t i = 0; i < bombs; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/bomb-%05zu.mp3", i);
+        const std::string path = a + name;
+        if (i > 0 && ::link(first.c_str(), path.c_str()) != 0 && errno != EEXIST) return 1;
+        files.push_back({path, "bombs"});
+    }
+    const std::string ordinaryA = a + "/zz-ordinary.mp3";
+    const std::string ordinaryB = b + "/ordinary.mp3";
+    WriteBytes(ordinaryA, Mp3WithCoverPicture("image/gif", ManyFrameGif(1)));
+    WriteBytes(ordinaryB, Mp3WithCoverPicture("image/gif", ManyFrameGif(1)));
+    files.push_back({ordinaryA, "bombs"});
+    files.push_back({ordinaryB, "other"});
+    const std::vector<std::string> watched{ordinaryB, ordinaryA};
+#ifdef ORVO_BENCH_HAS_STORE
+    const std::string store = storeFolder + "/" + StringToUtf8(kMediaStoreName);
+#else
+    const std::string store = storeFolder + "/media-failed.txt";
+#endif
+
+    std::printf("%zu bombs and two ordinary files, each start a process of its own (goals: the other torrent's item "
+                "within 10 s and the bombs' torrent's own within 60 s at the first start, all within 1 s at later "
+                "ones; no helper for a decided file; no temporary file left)\n",
+                bombs);
+    std::printf("%-6s %12s %12s %12s %8s %10s %10s\n", "start", "other ms", "own ms", "all ms", "helpers",
+                "helper s", "tmp left");
+    for (int number = 1; number <= starts; ++number) {
+        const std::set<std::string> before = TemporaryNames("/tmp");
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0) return 1;
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            StartInChild(files, watched, store, number == 1 ? firstCap : laterCap, pipeEnds[1]);
+        }
+        ::close(pipeEnds[1]);
+        std::string report;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+            report.append(buffer, static_cast<size_t>(got));
+        ::close(pipeEnds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        double otherMs = -1, ownMs = -1, allMs = -1, cpu = 0;
+        size_t helpers = 0;
+        std::sscanf(report.c_str(), "%lf|%lf|%lf|%zu|%lf", &otherMs, &ownMs, &allMs, &helpers, &cpu);
+        size_t left = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(temporary, error)) {
+            (void)entry;
+            ++left;
+        }
+        for (const std::string& name : TemporaryNames("/tmp")) left += before.count(name) == 0 ? 1 : 0;
+        auto text = [](double ms) { return ms < 0 ? std::string("-") : std::to_string(static_cast<long long>(ms)); };
+        std::printf("%-6d %12s %12s %12s %8zu %10.1f %10zu\n", number, text(otherMs).c_str(), text(ownMs).c_str(),
+                    allMs < 0 ? ("cut at " + std::to_string(static_cast<int>(number == 1 ? firstCap : laterCap)) + " s").c_str()
+                              : text(allMs).c_str(),
+                    helpers, cpu, left);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     bool inlineBuild = false;
     std::string folder;
+    size_t bombs = 0;
+    int starts = 2;
+    double firstCap = 7200;
+    double laterCap = 3600;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--inline") == 0) {
             inlineBuild = true;
+        } else if (std::strcmp(argv[i], "--bombs") == 0 && i + 1 < argc) {
+            bombs = std::strtoul(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--starts") == 0 && i + 1 < argc) {
+            starts = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--first-start-cap") == 0 && i + 1 < argc) {
+            firstCap = std::strtod(argv[++i], nullptr);
+        } else if (std::strcmp(argv[i], "--start-cap") == 0 && i + 1 < argc) {
+            laterCap = std::strtod(argv[++i], nullptr);
         } else {
             folder = argv[i];
         }
@@ -188,6 +374,15 @@ int main(int argc, char** argv)
         char pattern[] = "/tmp/orvo-media-bench-XXXXXX";
         if (!::mkdtemp(pattern)) return 1;
         folder = pattern;
+    }
+    if (bombs > 0) {
+#ifdef ORVO_BENCH_HAS_WORKER
+        const int result = MeasureStarts(folder, bombs, starts, firstCap, laterCap);
+        if (!keep) std::filesystem::remove_all(folder);
+        return result;
+#else
+        return 5;
+#endif
     }
     std::vector<MediaInput> inputs;
     try {
