@@ -6,8 +6,19 @@
 set(commit "unknown")
 find_program(GIT git)
 if(GIT)
-  execute_process(COMMAND ${GIT} -c safe.directory=${SOURCE} -C ${SOURCE} rev-parse --short=12 --verify -q HEAD
-                  OUTPUT_VARIABLE head RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  # Only SOURCE's own history counts, not that of a checkout it lies in.
+  execute_process(COMMAND ${GIT} -c safe.directory=${SOURCE} -C ${SOURCE} rev-parse --show-toplevel
+                  OUTPUT_VARIABLE top RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  file(REAL_PATH "${SOURCE}" source_path)
+  if(NOT failed)
+    file(REAL_PATH "${top}" top)
+  endif()
+  if(NOT failed AND top STREQUAL source_path)
+    execute_process(COMMAND ${GIT} -c safe.directory=${SOURCE} -C ${SOURCE} rev-parse --short=12 --verify -q HEAD
+                    OUTPUT_VARIABLE head RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  else()
+    set(failed 1)
+  endif()
   if(NOT failed AND head MATCHES "^[0-9a-f]+$")
     set(commit ${head})
     execute_process(COMMAND ${GIT} -c safe.directory=${SOURCE} -C ${SOURCE} status --porcelain --untracked-files=no

@@ -619,6 +619,10 @@ TEST_F(Install, VersionNamesTheCommitOfTheBuild)
     EXPECT_EQ(lookedUp(checkout), head.substr(0, 12));
     WriteText(checkout / "file.txt", "two\n");
     EXPECT_EQ(lookedUp(checkout), head.substr(0, 12) + ", with local changes");
+    // A folder without history of its own, also one inside a checkout (an
+    // unpacked copy kept in a folder that is under git).
     fs::create_directories(root / "no-history");
     EXPECT_EQ(lookedUp(root / "no-history"), "unknown");
+    fs::create_directories(checkout / "unpacked");
+    EXPECT_EQ(lookedUp(checkout / "unpacked"), "unknown");
 }
