@@ -301,8 +301,8 @@ int MeasureStarts(const std::string& folder, size_t bombs, int starts, double fi
                 "within 10 s and the bombs' torrent's own within 60 s at the first start, all within 1 s at later "
                 "ones; no helper for a decided file; no temporary file left)\n",
                 bombs);
-    std::printf("%-6s %12s %12s %12s %8s %10s %10s\n", "start", "other ms", "own ms", "all ms", "helpers",
-                "helper s", "tmp left");
+    std::printf("%-6s %12s %12s %12s %8s %10s %10s %10s\n", "start", "other ms", "own ms", "all ms", "helpers",
+                "helper s", "TMPDIR", "/tmp new");
     for (int number = 1; number <= starts; ++number) {
         const std::set<std::string> before = TemporaryNames("/tmp");
         int pipeEnds[2];
@@ -324,18 +324,21 @@ int MeasureStarts(const std::string& folder, size_t bombs, int starts, double fi
         double otherMs = -1, ownMs = -1, allMs = -1, cpu = 0;
         size_t helpers = 0;
         std::sscanf(report.c_str(), "%lf|%lf|%lf|%zu|%lf", &otherMs, &ownMs, &allMs, &helpers, &cpu);
+        // Left in $TMPDIR, and new names of that form in /tmp (where other
+        // programs on the machine may make them too).
         size_t left = 0;
+        size_t leftInTmp = 0;
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(temporary, error)) {
             (void)entry;
             ++left;
         }
-        for (const std::string& name : TemporaryNames("/tmp")) left += before.count(name) == 0 ? 1 : 0;
+        for (const std::string& name : TemporaryNames("/tmp")) leftInTmp += before.count(name) == 0 ? 1 : 0;
         auto text = [](double ms) { return ms < 0 ? std::string("-") : std::to_string(static_cast<long long>(ms)); };
-        std::printf("%-6d %12s %12s %12s %8zu %10.1f %10zu\n", number, text(otherMs).c_str(), text(ownMs).c_str(),
+        std::printf("%-6d %12s %12s %12s %8zu %10.1f %10zu %10zu\n", number, text(otherMs).c_str(), text(ownMs).c_str(),
                     allMs < 0 ? ("cut at " + std::to_string(static_cast<int>(number == 1 ? firstCap : laterCap)) + " s").c_str()
                               : text(allMs).c_str(),
-                    helpers, cpu, left);
+                    helpers, cpu, left, leftInTmp);
         std::fflush(stdout);
     }
     return 0;

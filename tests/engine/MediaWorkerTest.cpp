@@ -79,14 +79,15 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 // A stand-in for the helper where the worker's bookkeeping is tested: for a
 // name holding "slow" it waits for the clock, for "bad" it fails at once,
-// for anything else it answers as the helper does (a length, no picture).
+// for anything else it answers as the helper does (a length, no picture),
+// after a second for "late".
 // Each start adds the file's name and the shell's process id to "starts".
 fs::path ScriptHelper(const fs::path& folder, unsigned version = kMediaHelperVersion, const std::string& extra = "")
 {
     const fs::path script = folder / "helper.sh";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "echo \"$1 $$\" >> '" << Utf8(folder / "starts") << "'\n"
-                          << extra << "case \"$1\" in *slow*) exec sleep 60 ;; *bad*) exit 1 ;; esac\n"
+                          << extra << "case \"$1\" in *slow*) exec sleep 60 ;; *bad*) exit 1 ;; *late*) sleep 1 ;; esac\n"
                           << "printf '{\"version\":" << version
                           << ",\"length\":\"1m 0s\",\"thumbnail\":\"\",\"width\":0,\"height\":0}'\n";
     fs::permissions(script, fs::perms::owner_all);
@@ -412,6 +413,50 @@ TEST(MediaWorker, RemovingATorrentKillsItsHelperAtOnceAndPostsNothingOfIt)
     }
     EXPECT_EQ(started().size(), pids.size()) << "the torrent's files were decoded again";
     for (const PageCall& call : pageCalls.calls) EXPECT_NE(call.code, PageCallPlayItemAdded) << call.text;
+}
+
+TEST(MediaWorker, AFileGoneWhileItWasDecodedGetsNoItem)
+{
+    Sandbox sandbox;
+    const fs::path folder = sandbox.Root();
+    const fs::path late = folder / "late.mp3";
+    WriteBytes(late, "ID3");
+    Items items;
+    MediaWorkerSetup setup = ScriptSetup(ScriptHelper(folder), folder / "store.txt");
+    setup.firstTry.deadlineMs = 30000;
+    setup.limits.deadlineMs = 30000;
+    setup.post = [&](std::wstring item) { items.Post(item); };
+    MediaWorker worker(setup);
+    worker.Add(Utf8ToString(Utf8(late)), "1");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder / "starts"); }, 10s));
+    fs::remove(late);
+    ASSERT_TRUE(WaitUntil([&] { return worker.Finished() == 1; }, 30s));
+    EXPECT_EQ(items.Count(), 0u);
+}
+
+TEST(MediaWorker, AStoreThatCannotBeWrittenIsLoggedOnceWithItsPathAndWhy)
+{
+    Sandbox sandbox;
+    const fs::path folder = sandbox.Root();
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (int i = 1; i <= 3; ++i) {
+        files.push_back({folder / ("bad-" + std::to_string(i) + ".mp3"), "1"});
+        WriteBytes(files.back().first, "ID3");
+    }
+    const fs::path store = folder / "no-such-folder" / "store.txt";
+    MediaWorkerSetup setup = ScriptSetup(ScriptHelper(folder), store);
+    std::mutex lock;
+    std::vector<std::string> lines;
+    setup.log = [&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(line);
+    };
+    OneStart(setup, files);
+    EXPECT_EQ(Starts(folder).size(), 3u);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(Utf8(store)), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("No such file"), std::string::npos) << lines[0];
 }
 
 }  // namespace
