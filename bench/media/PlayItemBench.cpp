@@ -20,7 +20,10 @@
 // helpers ran and their CPU seconds, and the temporary files left. Starts
 // after the first are cut short after --start-cap seconds (default 3600).
 //
-//   media_play_item_bench --bombs N [--starts K] [--first-start-cap S] [--start-cap S] [folder]
+//   media_play_item_bench --bombs N [--starts K] [--first-start-cap S] [--start-cap S] [--helper PATH] [folder]
+//
+// --helper names the helper to run (default: the one built beside the tests),
+// so a copy can be measured while the tree is rebuilt.
 #include "media/PlayItem.h"
 #include "runtime/JsonText.h"
 #include "runtime/Text.h"
@@ -70,6 +73,8 @@ public:
     uint32_t Run() override { return 0; }
 };
 
+std::string helperPath = ORVO_MEDIA_HELPER;
+
 double MsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -118,7 +123,7 @@ std::string Summary(const std::wstring& item)
         std::condition_variable ready;
         bool posted = false;
         MediaWorkerSetup setup;
-        setup.helperPath = ORVO_MEDIA_HELPER;
+        setup.helperPath = helperPath;
         setup.storePath = Utf8ToString(failedList);
         setup.post = [&](std::wstring text) {
             std::lock_guard<std::mutex> guard(lock);
@@ -218,7 +223,7 @@ std::set<std::string> TemporaryNames(const std::string& folder)
     std::map<std::string, double> postedMs;
     const auto start = Clock::now();
     MediaWorkerSetup setup;
-    setup.helperPath = ORVO_MEDIA_HELPER;
+    setup.helperPath = helperPath;
 #ifdef ORVO_BENCH_HAS_STORE
     setup.storePath = Utf8ToString(store);
 #else
@@ -364,6 +369,8 @@ int main(int argc, char** argv)
             starts = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--first-start-cap") == 0 && i + 1 < argc) {
             firstCap = std::strtod(argv[++i], nullptr);
+        } else if (std::strcmp(argv[i], "--helper") == 0 && i + 1 < argc) {
+            helperPath = argv[++i];
         } else if (std::strcmp(argv[i], "--start-cap") == 0 && i + 1 < argc) {
             laterCap = std::strtod(argv[++i], nullptr);
         } else {
