@@ -25,7 +25,7 @@ uuid-dev librsvg2-bin desktop-file-utils
 # sanitizer and fuzzer compiler, and the swarm of the benchmarks.
 TEST_PACKAGES="
 googletest libgtest-dev libgmock-dev
-xvfb xauth x11-utils dbus-x11 ffmpeg xdotool libglib2.0-bin xdg-utils file
+xvfb xauth x11-utils dbus-x11 dbus-daemon openbox ffmpeg xdotool libglib2.0-bin xdg-utils file
 appstream
 python3 curl iproute2 util-linux
 clang libclang-rt-14-dev

@@ -5,6 +5,7 @@
 // search service live in the test, on loopback.
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NotificationService.h"
 #include "tests/support/ProgramSandbox.h"
 
 #include <gtest/gtest.h>
@@ -396,6 +397,92 @@ TEST_F(EndToEnd, ATorrentFileHandedOverByASecondStartIsDownloadedAndShown)
     EXPECT_EQ(Run({"/u"}), 0);
     EXPECT_EQ(WaitExit(program, 40s), 0);
     EXPECT_TRUE(fs::exists(folder / ".resume" / (payload.hex + ".resume")));
+}
+
+// A desktop that shows no notification-area icons (no tray host, no
+// StatusNotifier watcher, as stock GNOME) but runs a notification service:
+// with the tray setting on, the balloons reach that service all the same;
+// with it off there are none.
+TEST_F(EndToEnd, BalloonsReachTheNotificationServiceOfADesktopWithoutATray)
+{
+    NotificationService notifications;
+    std::string why;
+    ASSERT_TRUE(notifications.Start(root, why)) << why;
+    // A window manager that minimises windows; it shows no tray.
+    pid_t manager = -1;
+    {
+        std::vector<std::string> managerEnvironment = toolEnvironment;
+        managerEnvironment.push_back("HOME=" + (root / "home").string());
+        std::vector<char*> env;
+        for (std::string& entry : managerEnvironment) env.push_back(entry.data());
+        env.push_back(nullptr);
+        char* arguments[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+        ASSERT_EQ(posix_spawnp(&manager, "openbox", nullptr, nullptr, arguments, env.data()), 0);
+    }
+    struct EndManager {
+        pid_t pid;
+        ~EndManager()
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } endManager{manager};
+    ASSERT_TRUE(WaitFor([&] {
+        const std::optional<std::string> name = Tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return name && name->find("window id") != std::string::npos;
+    }, 20s)) << "the window manager did not start";
+    for (std::string& entry : environment)
+        if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) entry = "DBUS_SESSION_BUS_ADDRESS=" + notifications.Address();
+    LoopbackHttpServer web;
+    LoopbackTracker tracker;
+    web.Fallback([&](const LoopbackHttpServer::Request& request) {
+        if (request.path == "/announce") return tracker.Announce(request);
+        return LoopbackHttpServer::Status(404);
+    });
+    auto joined = [&] {
+        std::string text;
+        for (const std::string& shown : notifications.Shown()) text += "[" + shown + "] ";
+        return text;
+    };
+    for (bool tray : {true, false}) {
+        sandbox.WriteSettings(tray);
+        const Payload payload = MakePayload(root / "seed", tray ? "tray-on" : "tray-off", 300 * 1024, web.Url("/announce"));
+        const fs::path torrentFile = root / (payload.name + ".torrent");
+        WriteBytes(torrentFile, std::string(payload.torrent.begin(), payload.torrent.end()));
+        Seeder seeder;
+        seeder.Seed(payload.torrent, root / "seed");
+        const size_t before = notifications.Shown().size();
+
+        pid_t program = StartAndWaitUntilReady();
+        ASSERT_GT(program, 0);
+        // The user minimises the window, as a window manager does it.
+        const std::optional<std::string> ids =
+            Tool({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + kTitle + "$"});
+        ASSERT_TRUE(ids && !ids->empty());
+        ASSERT_TRUE(Tool({"xdotool", "windowminimize", "--sync", ids->substr(0, ids->find('\n'))}));
+        EXPECT_EQ(Run({"/add", torrentFile.string()}), 0);
+        ASSERT_TRUE(WaitFor([&] { return HasContent(downloads / payload.name, payload.Content()); }, 45s, 250ms))
+            << "tray " << tray << ": the file never arrived";
+        // The balloons of a torrent handed over from outside that finished
+        // while the window was not the active one, its long name cut.
+        const std::string name = payload.name.size() > 20 ? payload.name.substr(0, 17) + "..." : payload.name;
+        if (tray) {
+            for (const char* verb : {"added", "completed"}) {
+                const std::string balloon = "Torrent " + name + " " + verb;
+                EXPECT_TRUE(WaitFor([&] {
+                    for (const std::string& shown : notifications.Shown())
+                        if (shown == balloon) return true;
+                    return false;
+                }, 15s)) << balloon << "; shown: " << joined();
+            }
+        } else {
+            // Two passes of the status loop after the download finished.
+            std::this_thread::sleep_for(7s);
+            EXPECT_EQ(notifications.Shown().size(), before) << "shown: " << joined();
+        }
+        EXPECT_EQ(Run({"/u"}), 0);
+        EXPECT_EQ(WaitExit(program, 40s), 0);
+    }
 }
 
 TEST_F(EndToEnd, ADownloadStoppedByUResumesFromItsResumeDataAfterARestart)
