@@ -380,7 +380,7 @@ UI.updateHiddenParts = function () {
         if (el.tagName === 'SCRIPT' || el.tagName === 'IFRAME') {
             continue;
         }
-        var hidden = el.classList.contains('pane-hidden') || (top !== null && el !== top);
+        var hidden = el.classList.contains('pane-hidden') || (top !== null && !el.contains(top));
         if ((el.getAttribute('aria-hidden') === 'true') !== hidden) {
             if (hidden) {
                 el.setAttribute('aria-hidden', 'true');
@@ -517,6 +517,15 @@ UI.dialogHidden = function (box) {
     }
 };
 
+UI.dialogWatch = null;
+
+/* A dialog made later (a featured bundle's box) is watched as the others. */
+UI.watchDialog = function (box) {
+    if (UI.dialogWatch) {
+        UI.dialogWatch.observe(box, { attributes: true, attributeFilter: ['style'] });
+    }
+};
+
 UI.watchDialogs = function () {
     var check = function (box) {
         if (box.style.display !== 'none') {
@@ -532,13 +541,13 @@ UI.watchDialogs = function () {
     });
     document.addEventListener('focusin', UI.keepFocusShown, true);
     if (typeof MutationObserver === 'function') {
-        var watch = new MutationObserver(function (changes) {
+        UI.dialogWatch = new MutationObserver(function (changes) {
             for (var i = 0; i < changes.length; i++) {
                 check(changes[i].target);
             }
         });
         $(UI.DIALOGS).each(function () {
-            watch.observe(this, { attributes: true, attributeFilter: ['style'] });
+            UI.watchDialog(this);
         });
     }
     // Tab and Shift+Tab go round the open dialog's controls.
@@ -585,6 +594,11 @@ function ShowMessageBox(arg) {
  * the only button there is); the VPN question's "No" keeps the traffic
  * stopped, the safe answer. True when a dialog was open. */
 UI.cancelOpenDialog = function () {
+    var top = UI.openDialogs.length ? UI.openDialogs[UI.openDialogs.length - 1].box : null;
+    if (top && top.orvoCancel) {
+        top.orvoCancel();
+        return true;
+    }
     var open = $('#delete_alert, #alert, #vpn_alert, #update_window').filter(':visible').last();
     if (!open.length) {
         return false;
@@ -650,11 +664,19 @@ UI.drawFeaturedContent = function (answer) {
         var image = text(bundle.images_base_url) + '/' + text(bundle.large_image_name);
         row.attr('id', 'featured_content_' + text(bundle.id));
         row.find('img.bundle-image, img.bundle-thumb').attr('src', image).attr('title', name);
-        row.find('.bundle-image-link').on('click', function (e) {
+        // The bundle's box is a dialog: the keyboard goes into it and stays
+        // there, Escape closes it like a click beside it.
+        holder.attr({ role: 'dialog', 'aria-modal': 'true', 'aria-label': name });
+        row.find('.bundle-image-link').attr('aria-label', name).on('click', function (e) {
             e.preventDefault();
             overlay.show();
             holder.show();
         });
+        holder[0].orvoCancel = function () {
+            overlay.hide();
+            holder.hide();
+        };
+        UI.watchDialog(holder[0]);
         overlay.on('click', function () {
             overlay.hide();
             holder.hide();

@@ -413,5 +413,23 @@ test('a dialog holds the keyboard and gives it back; the category list and the f
     await page.keyboard.press('Escape');
     assert.ok(!(await page.isVisible('#filters_input_options')));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'filters_input');
+
+    // A featured bundle's box from the keyboard: opened by Enter, held, and
+    // closed by Escape back to its picture.
+    await page.evaluate(f => _drawFeaturedContent(f), FEATURED);
+    await page.focus('#featured_content_8 .bundle-image-link');
+    await page.keyboard.press('Enter');
+    assert.ok(await page.isVisible('#featured_content_8 .bundle-holder'));
+    const inBox = () => page.evaluate(() => document.activeElement.closest('.bundle-holder') &&
+        document.activeElement.closest('.featured-row').id + ' ' + document.activeElement.className);
+    assert.equal(await inBox(), 'featured_content_8 bundle_dwn');
+    for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Tab']) {
+        await page.keyboard.press(key);
+        assert.match(String(await inBox()), /^featured_content_8 bundle_(dwn|view)$/, key);
+    }
+    await page.keyboard.press('Escape');
+    assert.ok(!(await page.isVisible('#featured_content_8 .bundle-holder')));
+    assert.equal(await page.evaluate(() => document.activeElement.closest('.featured-row').id + ' ' +
+        document.activeElement.className), 'featured_content_8 bundle-image-link');
     await page.context().close();
 });
