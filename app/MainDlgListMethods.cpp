@@ -4,6 +4,7 @@
 
 #include "app/PageMethodArguments.h"
 #include "engine/FolderOpening.h"
+#include "runtime/FailureLog.h"
 #include "runtime/Files.h"
 #include "runtime/Paths.h"
 
@@ -25,12 +26,14 @@ std::wstring ReadPageFile(const wchar_t* name)
 // Stores the page's text verbatim (whether or not it is JSON), replaced
 // atomically. The window's thread only writes and renames; the syncs, which
 // a slow disk makes take long, run on `syncs`' thread.
-void WritePageFile(const wchar_t* name, const ScriptArguments& arguments, ScriptResult* result, BackgroundSync& syncs)
+void WritePageFile(const wchar_t* name, const char* kind, const ScriptArguments& arguments, ScriptResult* result,
+                   BackgroundSync& syncs)
 {
     std::wstring text;
     if (!OneText(arguments, text)) return;
     const std::wstring path = ProgramFile(name);
-    const bool saved = WriteTextFile(path, text, TextEncodingUtf8, WriteSync::Deferred) == FileOk;
+    const bool saved =
+        ReportWrite(kind, ToNativePath(path), WriteTextFile(path, text, TextEncodingUtf8, WriteSync::Deferred) == FileOk);
     if (saved) syncs.Add(ToNativePath(path));
     SetString(result, saved ? L"saved" : L"");
 }
@@ -58,7 +61,7 @@ void CMainDlg::GetTorrentsList(const ScriptArguments&, ScriptResult* result)
 
 void CMainDlg::SetTorrentsList(const ScriptArguments& arguments, ScriptResult* result)
 {
-    WritePageFile(L"torrents.json", arguments, result, pageFileSyncs);
+    WritePageFile(L"torrents.json", "list", arguments, result, pageFileSyncs);
 }
 
 void CMainDlg::GetLocalNotifications(const ScriptArguments&, ScriptResult* result)
@@ -68,7 +71,7 @@ void CMainDlg::GetLocalNotifications(const ScriptArguments&, ScriptResult* resul
 
 void CMainDlg::SetLocalNotifications(const ScriptArguments& arguments, ScriptResult* result)
 {
-    WritePageFile(L"notifications.json", arguments, result, pageFileSyncs);
+    WritePageFile(L"notifications.json", "notifications", arguments, result, pageFileSyncs);
 }
 
 void CMainDlg::GetPlayItems(const ScriptArguments&, ScriptResult* result)

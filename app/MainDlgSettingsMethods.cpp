@@ -6,6 +6,7 @@
 #include "app/PageMethodArguments.h"
 #include "engine/EngineJson.h"
 #include "engine/ThreadSetDownloadFolder.h"
+#include "runtime/FailureLog.h"
 #include "runtime/Files.h"
 #include "runtime/Paths.h"
 
@@ -104,7 +105,9 @@ void CMainDlg::SetLocalSettings(const ScriptArguments& arguments, ScriptResult* 
     file["enableVPNTraffic"] = enableVPNTraffic ? 1 : 0;
     if (!updateInterval.empty()) file["updateInterval"] = StringToUtf8(updateInterval);
     const std::wstring text = Utf8ToString(WriteEngineJson(file));
-    SetString(result, WriteTextFile(SettingsFile(), text, TextEncodingUtf8) == FileOk ? L"saved" : L"");
+    const bool saved =
+        ReportWrite("settings", ToNativePath(SettingsFile()), WriteTextFile(SettingsFile(), text, TextEncodingUtf8) == FileOk);
+    SetString(result, saved ? L"saved" : L"");
 }
 
 void CMainDlg::PauseSession(const ScriptArguments& arguments, ScriptResult* result)

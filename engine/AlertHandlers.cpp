@@ -5,6 +5,7 @@
 #include "engine/EngineStore.h"
 #include "engine/ResumeStore.h"
 #include "engine/StatusContainers.h"
+#include "runtime/FailureLog.h"
 #include "runtime/Text.h"
 
 #include <libtorrent/alert_types.hpp>
@@ -49,10 +50,13 @@ bool TorrentEngine::HandleQueuedAlerts(StatusContainers& containers)
         for (lt::alert* alert : alerts) {
             stateUpdate = stateUpdate || alert->type() == lt::state_update_alert::alert_type;
             // A torrent can leave the session between its alert and our calls on
-            // its handle; the library then throws. That alert is done with.
+            // its handle; the library then throws. That alert is done with;
+            // the first such failure is logged.
             try {
                 HandleAlert(alert, containers);
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                ReportFailure("alert handling", std::string(),
+                              std::string("handling the alert \"") + alert->what() + "\" failed: " + error.what());
             }
         }
     }

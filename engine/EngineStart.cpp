@@ -4,6 +4,7 @@
 #include "engine/EngineJson.h"
 #include "engine/EngineSettingsPack.h"
 #include "engine/EngineStore.h"
+#include "runtime/FailureLog.h"
 #include "runtime/Files.h"
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
@@ -139,7 +140,8 @@ void TorrentEngine::WriteFreshSettings(int uploadSpeed, int downloadSpeed)
     root["lastCheckForUpdate"] = StringToUtf8(lastCheckForUpdate);
     root["uploadSpeed"] = uploadSpeed;
     // A failed write is tried again at the next start.
-    WriteTextFile(SettingsPath(), Utf8ToString(WriteEngineJson(root)), TextEncodingUtf8);
+    ReportWrite("settings", ToNativePath(SettingsPath()),
+                WriteTextFile(SettingsPath(), Utf8ToString(WriteEngineJson(root)), TextEncodingUtf8) == FileOk);
 }
 
 boost::system::error_code TorrentEngine::StartSession(lt::session* value)

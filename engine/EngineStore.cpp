@@ -1,5 +1,6 @@
 #include "engine/EngineStore.h"
 
+#include "runtime/FailureLog.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iterator>
 
 namespace lt = libtorrent;
@@ -142,9 +144,26 @@ lt::error_code ReadTorrentFile(const std::string& utf8Path, std::vector<char>& b
     return {};
 }
 
+namespace {
+
+// What a store file holds, by its name, for the log.
+std::string StoreFileKind(const std::string& path)
+{
+    auto endsWith = [&](const char* end) {
+        const size_t length = std::strlen(end);
+        return path.size() >= length && path.compare(path.size() - length, length, end) == 0;
+    };
+    if (endsWith("/.session_state")) return "session state";
+    if (endsWith(".resume")) return "resume data";
+    if (endsWith(".torrent")) return "torrent copy";
+    return "store file";
+}
+
+}  // namespace
+
 bool SaveStoreFile(const std::string& utf8Path, const std::vector<char>& data, WriteSync sync)
 {
-    return AtomicWriteFile(utf8Path, data.data(), data.size(), sync);
+    return ReportWrite(StoreFileKind(utf8Path), utf8Path, AtomicWriteFile(utf8Path, data.data(), data.size(), sync));
 }
 
 void LoadResumeData(const std::string& storeFolder, const std::string& hex, const lt::info_hash_t& expected,

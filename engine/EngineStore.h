@@ -43,6 +43,7 @@ std::vector<char> MakeTorrentFile(const libtorrent::torrent_info& info);
 // limit); the error is the system's or the library's.
 libtorrent::error_code ReadTorrentFile(const std::string& utf8Path, std::vector<char>& bytes);
 // Writes the buffer atomically; false when not every byte reached the file.
+// A failure is logged (once for a run of failures of the file's kind).
 bool SaveStoreFile(const std::string& utf8Path, const std::vector<char>& data, WriteSync sync = WriteSync::Durable);
 
 // Reads the resume file of `hex` into `params` when it is there, readable

@@ -1,6 +1,7 @@
 #include "engine/ResumeStore.h"
 
 #include "engine/EngineStore.h"
+#include "runtime/FailureLog.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/session.hpp>
@@ -13,13 +14,14 @@ bool WriteResumeFile(const std::string& storeFolder, const lt::add_torrent_param
 {
     const lt::info_hash_t hashes = params.ti ? params.ti->info_hashes() : params.info_hashes;
     if (!hashes.has_v1() && !hashes.has_v2()) return false;
+    const std::string path = ResumeFilePath(storeFolder, HexHash(EngineHash(hashes)));
     std::vector<char> data;
     try {
         data = lt::write_resume_data_buf(params);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        ReportFailure("resume data", path, "cannot make the resume data " + path + ": " + error.what());
         return false;
     }
-    const std::string path = ResumeFilePath(storeFolder, HexHash(EngineHash(hashes)));
     if (!SaveStoreFile(path, data, batch ? WriteSync::Deferred : WriteSync::Durable)) return false;
     if (batch) batch->Add(path);
     return true;
@@ -31,7 +33,9 @@ bool WriteSessionState(const std::string& storeFolder, const lt::session& sessio
     try {
         data = lt::write_session_params_buf(session.session_state(lt::save_state_flags_t::all()),
                                             lt::save_state_flags_t::all());
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        ReportFailure("session state", SessionStatePath(storeFolder),
+                      "cannot make the session state " + SessionStatePath(storeFolder) + ": " + error.what());
         return false;
     }
     return SaveStoreFile(SessionStatePath(storeFolder), data);

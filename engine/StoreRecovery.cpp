@@ -2,6 +2,7 @@
 
 #include "engine/EngineJson.h"
 #include "engine/EngineStore.h"
+#include "runtime/FailureLog.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
 
@@ -93,7 +94,8 @@ int RelistStoredTorrents(const std::wstring& listPath, const std::string& storeF
         listed.insert(hex);
         ++added;
     }
-    if (added > 0 && WriteTextFile(listPath, Utf8ToString(WriteEngineJson(list)), TextEncodingUtf8) != FileOk)
+    if (added > 0 && !ReportWrite("list", ToNativePath(listPath),
+                                  WriteTextFile(listPath, Utf8ToString(WriteEngineJson(list)), TextEncodingUtf8) == FileOk))
         return -1;
     for (const std::string& hex : resumeFiles) {
         if (copies.count(hex) == 0 && listed.count(hex) == 0)

@@ -5,6 +5,7 @@
 #include "engine/EngineJson.h"
 #include "engine/EngineStore.h"
 #include "engine/StatusContainers.h"
+#include "runtime/FailureLog.h"
 #include "runtime/Files.h"
 #include "runtime/Text.h"
 
@@ -166,10 +167,12 @@ bool ThreadGetTorrents::RunPass()
             continue;
         }
         // A torrent that leaves the session midway makes the library throw
-        // on its handle; it is simply not reported in this pass.
+        // on its handle; it is simply not reported in this pass (the first
+        // such failure is logged).
         try {
             ReportTorrent(*list[i], items, totalDown, totalUp);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            ReportFailure("status pass", std::string(), std::string("reading a torrent's status failed: ") + error.what());
         }
         ++i;
     }

@@ -1,10 +1,13 @@
 #include "runtime/FileSync.h"
 
+#include "runtime/FailureLog.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -18,13 +21,20 @@ constexpr size_t kFilesPerHelper = 4;
 
 enum class Synced { Yes, Gone, Failed };
 
+// A failed sync is reported: what was written may not be on the disk.
 Synced SyncPath(const std::string& path, int flags)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0) return errno == ENOENT ? Synced::Gone : Synced::Failed;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok ? Synced::Yes : Synced::Failed;
+    if (fd < 0 && errno == ENOENT) return Synced::Gone;
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    const int cause = errno;
+    if (fd >= 0) ::close(fd);
+    if (ok) {
+        ReportRecovery("file sync", path);
+        return Synced::Yes;
+    }
+    ReportFailure("file sync", path, "cannot sync " + path + ": " + std::strerror(cause));
+    return Synced::Failed;
 }
 
 // The folder holding the file a path names, links followed.

@@ -100,7 +100,9 @@ bool SyncFolder(const std::string& folder)
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
+    const int cause = errno;
     ::close(fd);
+    errno = cause;
     return ok;
 }
 
@@ -121,7 +123,10 @@ bool AtomicWriteFile(const std::string& path, const char* data, size_t size, Wri
     const std::string target = FollowLinks(path);
     struct stat old{};
     const bool existed = ::stat(target.c_str(), &old) == 0;
-    if (existed && !S_ISREG(old.st_mode)) return false;
+    if (existed && !S_ISREG(old.st_mode)) {
+        errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
     // The temporary name is short and fixed in form, so it fits beside a
     // target whose own name is as long as the folder allows.
     const std::string folder = FolderOf(target);
@@ -131,12 +136,19 @@ bool AtomicWriteFile(const std::string& path, const char* data, size_t size, Wri
     // The replacement keeps the permissions the user gave the file.
     bool ok = !existed || ::fchmod(fd, old.st_mode & 07777) == 0;
     ok = ok && WriteAll(fd, data, size) && (sync == WriteSync::Deferred || ::fsync(fd) == 0);
-    ok = (::close(fd) == 0) && ok;
+    int cause = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        cause = errno;
+    }
     if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) {
         // The rename itself survives a power loss only once the folder is synced.
         return sync == WriteSync::Deferred || SyncFolder(folder);
     }
+    if (ok) cause = errno;
     ::unlink(temporary.c_str());
+    // The caller reads the reason in errno.
+    errno = cause;
     return false;
 }
 

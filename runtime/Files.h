@@ -61,7 +61,8 @@ int32_t SaveFile(const std::wstring& path, const std::vector<char>& data);
 
 // Writes bytes to a temporary file beside path and renames it over path. A
 // symbolic link at path is written through to the file it names; the file
-// keeps the mode it had (a new one gets 0666 less the umask).
+// keeps the mode it had (a new one gets 0666 less the umask). On failure
+// errno says why.
 bool AtomicWriteFile(const std::string& nativePath, const char* data, size_t size,
                      WriteSync sync = WriteSync::Durable);
 // Deletes the temporary files that AtomicWriteFile left in `folder` when the

@@ -1,6 +1,9 @@
 #include "runtime/Thread.h"
 
+#include "runtime/FailureLog.h"
+
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -78,7 +81,11 @@ uint32_t Thread::ThreadProc(void* param)
     uint32_t result = 1;
     try {
         result = self->Run();
+    } catch (const std::exception& error) {
+        ReportFailure("worker", std::string(), std::string("a worker thread failed: ") + error.what());
+        result = 1;
     } catch (...) {
+        ReportFailure("worker", std::string(), "a worker thread failed");
         result = 1;
     }
     // On every road, the exception road included, the entry leaves the map

@@ -299,6 +299,41 @@ TEST(SaveAtExit, FailedWriteKeepsTheEarlierFileWhole)
     }
 }
 
+// Writes that fail at every save leave one log line per kind of file, with
+// the file and the system's reason, not one per save.
+TEST(SaveAtExit, WritesThatFailAtEverySaveAreLoggedOncePerKind)
+{
+    Sandbox sandbox;
+    LoopbackEngine loopback;
+    ASSERT_FALSE(loopback.Start());
+    WriteBytes(sandbox.Program() / "OrvoTelm.log", "");
+    std::vector<fs::path> resumes;
+    for (int i = 0; i < 2; ++i) {
+        const fs::path folder = sandbox.Root() / ("data" + std::to_string(i));
+        const std::vector<char> torrent = MakeTorrent(folder, "T" + std::to_string(i), {{"f.bin", 40000 + i}});
+        ASSERT_FALSE(AddTorrentFromFile(loopback.engine, sandbox, std::to_string(i), torrent, folder));
+        resumes.push_back(sandbox.Store() / (HexOf(HashOfTorrent(torrent)) + ".resume"));
+    }
+    ASSERT_TRUE(AllSeeding(*loopback.session, 2));
+    // Something that is not a file where each one belongs.
+    const fs::path state = sandbox.Store() / ".session_state";
+    for (const fs::path& path : resumes) fs::create_directories(path);
+    fs::create_directories(state);
+
+    for (int pass = 0; pass < 3; ++pass) {
+        for (lt::torrent_handle& handle : loopback.session->get_torrents()) handle.force_reannounce();
+        ThreadResumeTorrents save(&loopback.engine);
+        EXPECT_EQ(save.Run(), 0u);
+    }
+    const std::string log = ReadBytes(sandbox.Program() / "OrvoTelm.log");
+    EXPECT_NE(log.find("cannot write the session state " + state.string() + ": Is a directory"), std::string::npos)
+        << log;
+    EXPECT_TRUE(log.find("cannot write the resume data " + resumes[0].string() + ": Is a directory") != std::string::npos ||
+                log.find("cannot write the resume data " + resumes[1].string() + ": Is a directory") != std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
 TEST(SaveAtExit, KillingABusyWriterNeverLeavesAStoreFileThatFailsToDecode)
 {
     Sandbox sandbox;
