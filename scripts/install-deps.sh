@@ -27,7 +27,7 @@ TEST_PACKAGES="
 googletest libgtest-dev libgmock-dev
 xvfb xauth x11-utils dbus-x11 dbus-daemon openbox ffmpeg xdotool libglib2.0-bin xdg-utils file
 appstream
-python3 curl iproute2 util-linux
+python3 python3-gi gir1.2-atspi-2.0 at-spi2-core curl iproute2 util-linux
 clang libclang-rt-14-dev
 chromium
 aria2 opentracker python3-fusepy
