@@ -299,10 +299,8 @@ bool TorrentEngine::KeepStoreCopy(const std::string& copy, const std::vector<cha
     std::vector<char> stored;
     std::error_code readError;
     if (LoadFile(copy, stored, readError, bytes.size() + 1) == 0 && stored == bytes) return true;
-    if (SaveStoreFile(copy, bytes)) return true;
-    const int cause = errno;
-    Log("cannot write the torrent copy \"" + copy + "\": " + std::strerror(cause));
-    return false;
+    // A failure is logged by the store's writer, once for a run of them.
+    return SaveStoreFile(copy, bytes);
 }
 
 void TorrentEngine::RememberSource(const std::string& rawInfoHash, const std::string& url)
