@@ -246,10 +246,15 @@ void InstancePipe::ListenerProc()
     // Oldest first, so the first deadline is the nearest.
     std::deque<PendingClient> pending;
     std::vector<pollfd> waits;
+    // Out of descriptors with nobody to let go, the listener rests a moment
+    // instead of spinning on a connection it cannot take.
+    Clock::time_point restUntil{};
     while (!stopping) {
-        waits.assign({{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
+        const bool resting = Clock::now() < restUntil;
+        waits.assign({{listenFd, static_cast<short>(resting ? 0 : POLLIN), 0}, {wakeFd, POLLIN, 0}});
         for (const PendingClient& client : pending) waits.push_back({client.fd, POLLIN, 0});
-        const int timeout = pending.empty() ? -1 : RemainingMs(pending.front().deadline);
+        int timeout = pending.empty() ? -1 : RemainingMs(pending.front().deadline);
+        if (resting && (timeout < 0 || RemainingMs(restUntil) < timeout)) timeout = RemainingMs(restUntil);
         const int ready = ::poll(waits.data(), waits.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -275,7 +280,17 @@ void InstancePipe::ListenerProc()
         }
         for (size_t taken = 0; taken < kMaxPendingClients; ++taken) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) break;
+            if (fd < 0) {
+                if (errno != EMFILE && errno != ENFILE) break;
+                if (pending.empty()) {
+                    restUntil = Clock::now() + std::chrono::milliseconds(100);
+                    break;
+                }
+                // The client waiting longest makes room.
+                Expire(pending.front());
+                pending.pop_front();
+                continue;
+            }
             if (pending.size() >= kMaxPendingClients) {
                 Expire(pending.front());
                 pending.pop_front();
