@@ -1,6 +1,10 @@
 #include "engine/EngineDiskIo.h"
 
+#include "engine/EngineDiskIoFolder.h"
+
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libtorrent/disk_buffer_holder.hpp>
@@ -9,7 +13,10 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/peer_request.hpp>
 #include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/session_handle.hpp>
 #include <libtorrent/storage_defs.hpp>
+#include <libtorrent/time.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +27,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace lt = libtorrent;
@@ -28,6 +36,7 @@ namespace {
 
 using Priorities = lt::aux::vector<lt::download_priority_t, lt::file_index_t>;
 using WriteHandler = std::function<void(lt::storage_error const&)>;
+using ReadHandler = std::function<void(lt::disk_buffer_holder, lt::storage_error const&)>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBlock = lt::default_block_size;
@@ -35,30 +44,51 @@ constexpr int kBlock = lt::default_block_size;
 // written as they are. Pieces larger than a quarter of it are not held.
 constexpr int64_t kMaxHeldBytes = 32 * 1024 * 1024;
 constexpr int kMaxHeldPiece = kMaxHeldBytes / 4;
-// A piece whose last blocks are slow to come is written as it is after this.
+// A piece whose last blocks are slow to come is written as it is once it has
+// been held this long (the timer is set for the oldest piece held).
 constexpr std::chrono::milliseconds kMaxHeldTime{1500};
-// Files kept open for reading, all torrents together.
+// The most one write call hands the system. Measured here (loopback swarm,
+// aria2c seeders, 1 MiB pieces): one call per 1 MiB piece made the kernel's
+// copy into the page cache cost several times what 256 KiB calls cost, and
+// the download ran at a third of the rate; see bench/swarm for the figures.
+constexpr int kWriteChunk = 256 * 1024;
+// Files kept open, all torrents together.
 constexpr size_t kMaxOpenFiles = 64;
 
-// The disk back-end is the library's POSIX one, which opens and closes a
-// file for every call it gets: for each 16 KiB block written, and again for
-// each block read back to check a piece. On a slow or network file system
-// each open and close costs more than the block. So the blocks of a piece are
-// held here until the piece is whole, checked from memory, and written with
-// one call; a piece held too long, or too much held at once, is written as it
-// is. A block counts as written only once it is (its answer waits), so what
-// the library knows and saves is always on disk. Every other call on a
-// torrent first writes what is held of it (of the piece, for a read or a
-// check), so the back-end sees the same calls in the same order as before.
-// Blocks asked for by peers are read here too, through files kept open,
-// where that is plain (a file to download, its place known); anything else,
-// or a read that goes wrong, is left to the back-end, which answers as it
-// always did.
+lt::error_code SystemError(int number)
+{
+    return lt::error_code(number, boost::system::generic_category());
+}
+
+lt::storage_error StorageError(lt::error_code code, lt::file_index_t file, lt::operation_t operation)
+{
+    lt::storage_error error;
+    error.ec = code;
+    error.file(file);
+    error.operation = operation;
+    return error;
+}
+
+// The engine's disk back-end. The torrents' files are read and written here,
+// with plain calls into the system's cache, through descriptors kept open and
+// reached from the save folder without following anything below it
+// (EngineDiskIoFolder.h). What is unusual is left to the library's POSIX
+// back-end (part files of files not downloaded, moves, renames, the check of
+// files at the start, v2 hashes), after the same check of what lies at each
+// path it will open.
 //
-// The back-end's storage also starts without the file priorities the torrent
-// was made with, so it would make every file, link entries kept from being
-// made included; they are handed over as the storage is made, before its
-// files are checked or created. (All the work is done at once on the
+// The blocks of a piece are held here until the piece is whole, checked from
+// memory, and written in a few calls; a piece held too long, or too much held
+// at once, is written as it is. A block counts as written only once every
+// byte of it was taken by the system (its answer waits and carries the
+// error), so what the library knows and saves is on disk. Every other call
+// on a torrent first writes what is held of it (of the piece, for a read or a
+// check), so the calls keep their order.
+//
+// The POSIX back-end's storage also starts without the file priorities the
+// torrent was made with, so it would make every file, link entries kept from
+// being made included; they are handed over as the storage is made, before
+// its files are checked or created. (All the work is done at once on the
 // library's thread; a worker thread of its own cost more CPU than it saved.)
 class EngineDiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface {
 public:
@@ -72,6 +102,7 @@ public:
         *alive = false;
         timer.cancel();
         for (const OpenFile& open : openFiles) ::close(open.fd);
+        for (auto& [storage, torrent] : torrents) CloseFolder(torrent);
     }
 
     void free_disk_buffer(char* buffer) override { delete[] buffer; }
@@ -90,7 +121,13 @@ public:
         torrent_.files = std::make_unique<lt::file_storage>(params.mapped_files ? *params.mapped_files : params.files);
         torrent_.savePath = params.path;
         torrent_.priorities = Priorities(params.priorities);
+        std::ostringstream partFile;
+        partFile << '.' << params.info_hash << ".parts";
+        torrent_.partFile = partFile.str();
         torrent_.id = ++lastId;
+        // The folder the files go to is the one the user named now, wherever
+        // a link to it points later.
+        Folder(torrent_, false);
         return lt::storage_holder(index, *this);
     }
 
@@ -98,16 +135,42 @@ public:
     {
         WriteHeld(storage);
         CloseFiles(storage);
+        auto found = torrents.find(storage);
+        if (found == torrents.end()) return;
+        CloseFolder(found->second);
         // Dropping the back-end's holder removes its storage.
-        torrents.erase(storage);
+        torrents.erase(found);
     }
 
-    void async_read(lt::storage_index_t storage, lt::peer_request const& request,
-                    std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
+    void async_read(lt::storage_index_t storage, lt::peer_request const& request, ReadHandler handler,
                     lt::disk_job_flags_t flags) override
     {
         WriteHeld(storage, request.piece);
-        if (ReadHere(storage, request, handler)) return;
+        auto found = torrents.find(storage);
+        if (found != torrents.end() && Valid(found->second, request) && request.length <= kBlock) {
+            Torrent& torrent = found->second;
+            if (OwnRange(torrent, request)) {
+                std::unique_ptr<char[]> buffer(new char[request.length]);
+                const lt::storage_error error = ReadRange(storage, torrent, request, buffer.get());
+                if (error) {
+                    boost::asio::post(ios, [handler = std::move(handler), error]() mutable {
+                        handler(lt::disk_buffer_holder(), error);
+                    });
+                    return;
+                }
+                boost::asio::post(ios, [handler = std::move(handler),
+                                        block = lt::disk_buffer_holder(*this, buffer.release(), request.length)]() mutable {
+                    handler(std::move(block), lt::storage_error());
+                });
+                return;
+            }
+            if (const lt::storage_error error = CheckRange(torrent, request)) {
+                boost::asio::post(ios, [handler = std::move(handler), error]() mutable {
+                    handler(lt::disk_buffer_holder(), error);
+                });
+                return;
+            }
+        }
         inner->async_read(storage, request, std::move(handler), flags);
     }
 
@@ -116,14 +179,14 @@ public:
                      lt::disk_job_flags_t flags) override
     {
         auto found = torrents.find(storage);
-        if (found == torrents.end()) {
+        if (found == torrents.end() || !Valid(found->second, request)) {
             return inner->async_write(storage, request, buffer, std::move(observer), std::move(handler), flags);
         }
         Torrent& torrent = found->second;
         const int pieceSize = torrent.PieceSize(request.piece);
         const int block = request.start / kBlock;
-        const bool fits = handler && pieceSize <= kMaxHeldPiece && request.start % kBlock == 0 && request.length > 0 &&
-                          request.length <= kBlock && request.start + request.length <= pieceSize &&
+        const bool fits = handler && pieceSize <= kMaxHeldPiece && request.start % kBlock == 0 &&
+                          request.length <= kBlock &&
                           (request.length == kBlock || request.start + request.length == pieceSize);
         Held* held = nullptr;
         if (fits) {
@@ -140,7 +203,10 @@ public:
         }
         if (!held) {
             WriteHeld(storage, request.piece);
-            return inner->async_write(storage, request, buffer, std::move(observer), std::move(handler), flags);
+            auto handlers = std::make_shared<std::vector<WriteHandler>>();
+            handlers->push_back(std::move(handler));
+            WriteRange(storage, torrent, request, buffer, handlers);
+            return false;
         }
         std::memcpy(held->data.get() + request.start, buffer, request.length);
         held->handlers[block] = std::move(handler);
@@ -154,10 +220,11 @@ public:
                     lt::disk_job_flags_t flags,
                     std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)> handler) override
     {
-        // A whole piece held here is checked from memory, then written.
         auto found = torrents.find(storage);
-        if (found != torrents.end() && v2.empty() && (flags & lt::disk_interface::v1_hash)) {
+        if (found != torrents.end() && v2.empty() && (flags & lt::disk_interface::v1_hash) &&
+            piece >= lt::piece_index_t(0) && piece < found->second.files->end_piece()) {
             Torrent& torrent = found->second;
+            // A whole piece held here is checked from memory, then written.
             auto held = torrent.held.find(piece);
             if (held != torrent.held.end() && held->second.bytes == torrent.PieceSize(piece)) {
                 const lt::sha1_hash hash = lt::hasher(held->second.data.get(), held->second.size).final();
@@ -165,8 +232,28 @@ public:
                 boost::asio::post(ios, [piece, hash, error, handler = std::move(handler)] { handler(piece, hash, *error); });
                 return;
             }
+            WriteHeld(storage, piece);
+            lt::peer_request whole;
+            whole.piece = piece;
+            whole.start = 0;
+            whole.length = torrent.PieceSize(piece);
+            if (OwnRange(torrent, whole)) {
+                lt::sha1_hash hash;
+                lt::storage_error error;
+                std::unique_ptr<char[]> buffer(new char[whole.length]);
+                error = ReadRange(storage, torrent, whole, buffer.get());
+                if (!error) hash = lt::hasher(buffer.get(), whole.length).final();
+                boost::asio::post(ios, [piece, hash, error, handler = std::move(handler)] { handler(piece, hash, error); });
+                return;
+            }
         }
         WriteHeld(storage, piece);
+        if (found != torrents.end() && piece >= lt::piece_index_t(0) && piece < found->second.files->end_piece()) {
+            if (const lt::storage_error error = CheckPiece(found->second, piece)) {
+                boost::asio::post(ios, [piece, error, handler = std::move(handler)] { handler(piece, {}, error); });
+                return;
+            }
+        }
         inner->async_hash(storage, piece, v2, flags, std::move(handler));
     }
 
@@ -174,6 +261,13 @@ public:
                      std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> handler) override
     {
         WriteHeld(storage, piece);
+        auto found = torrents.find(storage);
+        if (found != torrents.end() && piece >= lt::piece_index_t(0) && piece < found->second.files->end_piece()) {
+            if (const lt::storage_error error = CheckPiece(found->second, piece)) {
+                boost::asio::post(ios, [piece, error, handler = std::move(handler)] { handler(piece, {}, error); });
+                return;
+            }
+        }
         inner->async_hash2(storage, piece, offset, flags, std::move(handler));
     }
 
@@ -182,6 +276,14 @@ public:
     {
         WriteHeld(storage);
         CloseFiles(storage);
+        if (Torrent* torrent = Find(storage, IdOf(storage))) {
+            if (const lt::storage_error error = CheckAll(*torrent)) {
+                boost::asio::post(ios, [handler = std::move(handler), error, folder = torrent->savePath] {
+                    handler(lt::status_t::fatal_disk_error, folder, error);
+                });
+                return;
+            }
+        }
         // The back-end takes the folder it answers with, whatever the outcome.
         Changing(storage, +1);
         inner->async_move_storage(
@@ -189,7 +291,12 @@ public:
             [this, alive = alive, storage, id = IdOf(storage), handler = std::move(handler)](
                 lt::status_t status, std::string const& folder, lt::storage_error const& error) {
                 if (*alive) {
-                    if (Torrent* torrent = Find(storage, id)) torrent->savePath = folder;
+                    if (Torrent* torrent = Find(storage, id)) {
+                        CloseFiles(storage);
+                        CloseFolder(*torrent);
+                        torrent->savePath = folder;
+                        Folder(*torrent, false);
+                    }
                     Changing(storage, -1, id);
                 }
                 handler(status, folder, error);
@@ -207,6 +314,14 @@ public:
     {
         WriteHeld(storage);
         CloseFiles(storage);
+        if (Torrent* torrent = Find(storage, IdOf(storage))) {
+            if (const lt::storage_error error = CheckAll(*torrent)) {
+                boost::asio::post(ios, [handler = std::move(handler), error] {
+                    handler(lt::status_t::fatal_disk_error, error);
+                });
+                return;
+            }
+        }
         inner->async_check_files(storage, resume, std::move(links), std::move(handler));
     }
     void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override
@@ -220,6 +335,13 @@ public:
     {
         WriteHeld(storage);
         CloseFiles(storage);
+        Torrent* torrent = Find(storage, IdOf(storage));
+        if (torrent && index >= lt::file_index_t(0) && index < torrent->files->end_file()) {
+            if (const lt::storage_error error = CheckFile(*torrent, index)) {
+                boost::asio::post(ios, [handler = std::move(handler), name, index, error] { handler(name, index, error); });
+                return;
+            }
+        }
         Changing(storage, +1);
         inner->async_rename_file(
             storage, index, std::move(name),
@@ -240,6 +362,11 @@ public:
     {
         WriteHeld(storage);
         CloseFiles(storage);
+        if (options & lt::session_handle::delete_files) {
+            DeleteFiles(storage);
+            // The part file, which the library's back-end keeps, goes with it.
+            options = lt::session_handle::delete_partfile;
+        }
         inner->async_delete_files(storage, options, std::move(handler));
     }
     void async_set_file_priority(lt::storage_index_t storage, Priorities priorities,
@@ -248,6 +375,15 @@ public:
         // Held blocks go where the priorities they came under send them.
         WriteHeld(storage);
         CloseFiles(storage);
+        if (Torrent* torrent = Find(storage, IdOf(storage))) {
+            // A file taken out of the part file is written by its path.
+            if (const lt::storage_error error = CheckAll(*torrent)) {
+                boost::asio::post(ios, [handler = std::move(handler), error, now = torrent->priorities]() mutable {
+                    handler(error, std::move(now));
+                });
+                return;
+            }
+        }
         // The answer carries the priorities the back-end now has.
         Changing(storage, +1);
         inner->async_set_file_priority(
@@ -273,7 +409,16 @@ public:
     void update_stats_counters(lt::counters& counters) const override { inner->update_stats_counters(counters); }
     std::vector<lt::open_file_state> get_status(lt::storage_index_t storage) const override
     {
-        return inner->get_status(storage);
+        std::vector<lt::open_file_state> states;
+        for (const OpenFile& open : openFiles) {
+            if (open.storage != storage) continue;
+            lt::open_file_state state;
+            state.file_index = open.file;
+            state.open_mode = open.write ? lt::file_open_mode::read_write : lt::file_open_mode::read_only;
+            state.last_use = open.lastUse;
+            states.push_back(state);
+        }
+        return states;
     }
     void abort(bool wait) override
     {
@@ -303,24 +448,28 @@ private:
     struct Torrent {
         lt::storage_holder holder;
         std::map<lt::piece_index_t, Held> held;
-        // Where the back-end keeps the files, for reads done here.
+        // Where the back-end keeps the files, for the work done here.
         std::unique_ptr<lt::file_storage> files;
         std::string savePath;
         Priorities priorities;
-        // Calls that change the above, not answered yet: reads go to the
-        // back-end meanwhile.
+        std::string partFile;
+        // The save folder, opened once (-1 until it exists).
+        int folder = -1;
+        // What closing a file written here told, for the next write.
+        lt::storage_error lateError;
+        // Calls that change the above, not answered yet: the back-end does
+        // the work meanwhile.
         int changing = 0;
         uint64_t id = 0;
 
         int PieceSize(lt::piece_index_t piece) const { return files->piece_size(piece); }
     };
-
-    // ---- reads done here --------------------------------------------------
-
     struct OpenFile {
         lt::storage_index_t storage;
         lt::file_index_t file;
         int fd;
+        bool write;
+        lt::time_point lastUse;
     };
 
     Torrent* Find(lt::storage_index_t storage, uint64_t id)
@@ -341,86 +490,237 @@ private:
         if (torrent) torrent->changing += step;
     }
 
-    bool ReadHere(lt::storage_index_t storage, lt::peer_request const& request,
-                  std::function<void(lt::disk_buffer_holder, lt::storage_error const&)>& handler)
+    static bool Valid(Torrent& torrent, lt::peer_request const& request)
     {
-        auto found = torrents.find(storage);
-        if (found == torrents.end() || found->second.changing > 0 || request.length <= 0 || request.length > kBlock ||
-            request.start < 0 || request.piece < lt::piece_index_t(0)) {
-            return false;
+        return request.piece >= lt::piece_index_t(0) && request.piece < torrent.files->end_piece() &&
+               request.start >= 0 && request.length > 0 &&
+               request.start + request.length <= torrent.PieceSize(request.piece);
+    }
+
+    // ---- files ------------------------------------------------------------
+
+    int Folder(Torrent& torrent, bool make)
+    {
+        if (torrent.folder < 0) torrent.folder = savefolder::OpenFolder(torrent.savePath, make);
+        return torrent.folder;
+    }
+
+    void CloseFolder(Torrent& torrent)
+    {
+        if (torrent.folder >= 0) ::close(torrent.folder);
+        torrent.folder = -1;
+    }
+
+    // Whether the file is read and written here: a file to download, at a
+    // path inside the save folder, while nothing moves it.
+    static bool Own(Torrent& torrent, lt::file_index_t file)
+    {
+        if (torrent.changing > 0) return false;
+        if (file < torrent.priorities.end_index() && torrent.priorities[file] == lt::dont_download) return false;
+        std::vector<std::string> parts;
+        return savefolder::Split(torrent.files->file_path(file), parts);
+    }
+
+    bool OwnRange(Torrent& torrent, lt::peer_request const& request)
+    {
+        for (lt::file_slice const& slice : torrent.files->map_block(request.piece, request.start, request.length)) {
+            if (!torrent.files->pad_file_at(slice.file_index) && !Own(torrent, slice.file_index)) return false;
         }
-        Torrent& torrent = found->second;
-        lt::file_storage const& files = *torrent.files;
-        if (request.piece >= files.end_piece() || request.start + request.length > torrent.PieceSize(request.piece)) {
-            return false;
-        }
-        std::unique_ptr<char[]> buffer(new char[request.length]);
-        int at = 0;
-        for (lt::file_slice const& slice : files.map_block(request.piece, request.start, request.length)) {
-            const int size = static_cast<int>(slice.size);
-            if (files.pad_file_at(slice.file_index)) {
-                std::memset(buffer.get() + at, 0, size);
-            } else {
-                // A file not downloaded may live in the part file.
-                if (slice.file_index < torrent.priorities.end_index() &&
-                    torrent.priorities[slice.file_index] == lt::dont_download) {
-                    return false;
-                }
-                const int fd = Open(storage, torrent, slice.file_index);
-                if (fd < 0 || ::pread(fd, buffer.get() + at, size, slice.offset) != size) return false;
-            }
-            at += size;
-        }
-        if (at != request.length) return false;
-        boost::asio::post(ios, [handler = std::move(handler),
-                                block = lt::disk_buffer_holder(*this, buffer.release(), request.length)]() mutable {
-            handler(std::move(block), lt::storage_error());
-        });
         return true;
     }
 
-    int Open(lt::storage_index_t storage, Torrent& torrent, lt::file_index_t file)
+    // Before the library's back-end opens a file by its path: whatever lies
+    // there must be a regular file reached through folders alone, or nothing.
+    lt::storage_error CheckFile(Torrent& torrent, lt::file_index_t file)
+    {
+        if (torrent.files->pad_file_at(file) || (torrent.files->file_flags(file) & lt::file_storage::flag_symlink)) return {};
+        const int folder = Folder(torrent, false);
+        if (folder < 0) return {};
+        const int error = savefolder::Check(folder, torrent.files->file_path(file));
+        if (error == EINVAL) return {};  // a path of the back-end's own (a rename's)
+        return error ? StorageError(SystemError(error), file, lt::operation_t::file_open) : lt::storage_error();
+    }
+
+    lt::storage_error CheckPartFile(Torrent& torrent)
+    {
+        const int folder = Folder(torrent, false);
+        const int error = folder < 0 ? 0 : savefolder::Check(folder, torrent.partFile);
+        if (!error) return {};
+        lt::storage_error result = StorageError(SystemError(error), lt::file_index_t(0), lt::operation_t::file_open);
+        result.file(lt::torrent_status::error_file_partfile);
+        return result;
+    }
+
+    lt::storage_error CheckRange(Torrent& torrent, lt::peer_request const& request)
+    {
+        for (lt::file_slice const& slice : torrent.files->map_block(request.piece, request.start, request.length)) {
+            if (const lt::storage_error error = CheckFile(torrent, slice.file_index)) return error;
+        }
+        return CheckPartFile(torrent);
+    }
+
+    lt::storage_error CheckPiece(Torrent& torrent, lt::piece_index_t piece)
+    {
+        lt::peer_request whole;
+        whole.piece = piece;
+        whole.start = 0;
+        whole.length = torrent.PieceSize(piece);
+        return CheckRange(torrent, whole);
+    }
+
+    lt::storage_error CheckAll(Torrent& torrent)
+    {
+        for (lt::file_index_t file : torrent.files->file_range()) {
+            if (const lt::storage_error error = CheckFile(torrent, file)) return error;
+        }
+        return CheckPartFile(torrent);
+    }
+
+    // The file's descriptor, opened for writing when `write`; -1 with errno.
+    int Open(lt::storage_index_t storage, Torrent& torrent, lt::file_index_t file, bool write)
     {
         for (auto it = openFiles.begin(); it != openFiles.end(); ++it) {
-            if (it->storage == storage && it->file == file) {
-                openFiles.splice(openFiles.begin(), openFiles, it);
-                return it->fd;
+            if (it->storage != storage || it->file != file) continue;
+            if (write && !it->write) {
+                Close(it);
+                break;
+            }
+            it->lastUse = lt::clock_type::now();
+            openFiles.splice(openFiles.begin(), openFiles, it);
+            return it->fd;
+        }
+        const int folder = Folder(torrent, write);
+        if (folder < 0) return -1;
+        const int fd = savefolder::OpenFile(folder, torrent.files->file_path(file), write);
+        if (fd < 0) return -1;
+        if (openFiles.size() >= kMaxOpenFiles) Close(std::prev(openFiles.end()));
+        openFiles.push_front({storage, file, fd, write, lt::clock_type::now()});
+        return fd;
+    }
+
+    // Closes a kept file; a written file that fails to close makes the
+    // torrent's next write fail with that error.
+    void Close(std::list<OpenFile>::iterator it)
+    {
+        if (::close(it->fd) != 0 && it->write) {
+            auto found = torrents.find(it->storage);
+            if (found != torrents.end() && !found->second.lateError) {
+                found->second.lateError = StorageError(SystemError(errno), it->file, lt::operation_t::file_write);
             }
         }
-        const std::string path = torrent.files->file_path(file, torrent.savePath);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        if (openFiles.size() >= kMaxOpenFiles) {
-            ::close(openFiles.back().fd);
-            openFiles.pop_back();
-        }
-        openFiles.push_front({storage, file, fd});
-        return fd;
+        openFiles.erase(it);
     }
 
     void CloseFiles(lt::storage_index_t storage)
     {
         for (auto it = openFiles.begin(); it != openFiles.end();) {
-            if (it->storage == storage) {
-                ::close(it->fd);
-                it = openFiles.erase(it);
-            } else {
-                ++it;
-            }
+            auto next = std::next(it);
+            if (it->storage == storage) Close(it);
+            it = next;
         }
     }
 
-    // Writes the held blocks of a piece, each run of adjacent ones with one
-    // call, and answers their writes. The first error is known once the
-    // answers have run (the back-end answers through the library's thread,
-    // in order), so a later answer posted there may read it.
-    std::shared_ptr<lt::storage_error> Write(lt::storage_index_t storage, Torrent& torrent, std::map<lt::piece_index_t, Held>::iterator at)
+    lt::storage_error ReadRange(lt::storage_index_t storage, Torrent& torrent, lt::peer_request const& request, char* buffer)
+    {
+        int at = 0;
+        for (lt::file_slice const& slice : torrent.files->map_block(request.piece, request.start, request.length)) {
+            const int size = static_cast<int>(slice.size);
+            if (torrent.files->pad_file_at(slice.file_index)) {
+                std::memset(buffer + at, 0, size);
+                at += size;
+                continue;
+            }
+            const int fd = Open(storage, torrent, slice.file_index, false);
+            if (fd < 0) return StorageError(SystemError(errno), slice.file_index, lt::operation_t::file_open);
+            for (int done = 0; done < size;) {
+                const ssize_t got = ::pread(fd, buffer + at + done, size - done, slice.offset + done);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) return StorageError(SystemError(errno), slice.file_index, lt::operation_t::file_read);
+                if (got == 0) {
+                    return StorageError(lt::errors::make_error_code(lt::errors::file_too_short), slice.file_index, lt::operation_t::file_read);
+                }
+                done += static_cast<int>(got);
+            }
+            at += size;
+        }
+        return {};
+    }
+
+    // Writes `request.length` bytes of `data` where the request says, each
+    // call at most kWriteChunk; every byte refused is an error.
+    lt::storage_error WriteOwn(lt::storage_index_t storage, Torrent& torrent, lt::peer_request const& request,
+                               char const* data)
+    {
+        if (torrent.lateError) return std::exchange(torrent.lateError, lt::storage_error());
+        int at = 0;
+        for (lt::file_slice const& slice : torrent.files->map_block(request.piece, request.start, request.length)) {
+            const int size = static_cast<int>(slice.size);
+            if (torrent.files->pad_file_at(slice.file_index)) {
+                at += size;
+                continue;
+            }
+            const int fd = Open(storage, torrent, slice.file_index, true);
+            if (fd < 0) return StorageError(SystemError(errno), slice.file_index, lt::operation_t::file_open);
+            for (int done = 0; done < size;) {
+                const ssize_t put = ::pwrite(fd, data + at + done, std::min(size - done, kWriteChunk), slice.offset + done);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) {
+                    return StorageError(put < 0 ? SystemError(errno) : SystemError(EIO), slice.file_index,
+                                        lt::operation_t::file_write);
+                }
+                done += static_cast<int>(put);
+            }
+            at += size;
+        }
+        return {};
+    }
+
+    // Writes a range and answers its blocks' writes; the error, if any, is
+    // known once the answers have run (they run on the library's thread, in
+    // order), so an answer posted after them may read it.
+    std::shared_ptr<lt::storage_error> WriteRange(lt::storage_index_t storage, Torrent& torrent,
+                                                  lt::peer_request const& request, char const* data,
+                                                  std::shared_ptr<std::vector<WriteHandler>> handlers)
+    {
+        auto firstError = std::make_shared<lt::storage_error>();
+        if (OwnRange(torrent, request)) {
+            *firstError = WriteOwn(storage, torrent, request, data);
+            boost::asio::post(ios, [handlers, error = *firstError] {
+                for (auto& handler : *handlers) handler(error);
+            });
+            return firstError;
+        }
+        if (const lt::storage_error error = CheckRange(torrent, request)) {
+            *firstError = error;
+            boost::asio::post(ios, [handlers, error] {
+                for (auto& handler : *handlers) handler(error);
+            });
+            return firstError;
+        }
+        // The back-end writes before it returns and answers later.
+        inner->async_write(storage, request, data, nullptr,
+                           [handlers, firstError](lt::storage_error const& error) {
+                               if (error && !*firstError) *firstError = error;
+                               for (auto& handler : *handlers) handler(error);
+                           },
+                           {});
+        return firstError;
+    }
+
+    // ---- held pieces ------------------------------------------------------
+
+    // Writes the held blocks of a piece, each run of adjacent ones together,
+    // and answers their writes. The first error is known once the answers
+    // have run.
+    std::shared_ptr<lt::storage_error> Write(lt::storage_index_t storage, Torrent& torrent,
+                                             std::map<lt::piece_index_t, Held>::iterator at)
     {
         const lt::piece_index_t piece = at->first;
         Held held = std::move(at->second);
         torrent.held.erase(at);
         heldBytes -= held.size;
         auto firstError = std::make_shared<lt::storage_error>();
+        auto errors = std::make_shared<std::vector<std::shared_ptr<lt::storage_error>>>();
         const int count = static_cast<int>(held.handlers.size());
         for (int begin = 0; begin < count;) {
             if (!held.handlers[begin]) {
@@ -435,16 +735,15 @@ private:
             request.piece = piece;
             request.start = begin * kBlock;
             request.length = std::min(end * kBlock, held.size) - request.start;
-            // The back-end writes before it returns and answers later, on the
-            // library's thread.
-            inner->async_write(storage, request, held.data.get() + request.start, nullptr,
-                               [handlers, firstError](lt::storage_error const& error) {
-                                   if (error && !*firstError) *firstError = error;
-                                   for (auto& handler : *handlers) handler(error);
-                               },
-                               {});
+            errors->push_back(WriteRange(storage, torrent, request, held.data.get() + request.start, handlers));
             begin = end;
         }
+        // Read once every run's answers have run.
+        boost::asio::post(ios, [errors, firstError] {
+            for (auto& error : *errors) {
+                if (*error && !*firstError) *firstError = *error;
+            }
+        });
         return firstError;
     }
 
@@ -483,31 +782,77 @@ private:
         }
     }
 
-    void WriteStale()
+    // Writes the pieces held kMaxHeldTime or longer; when the oldest left was taken.
+    Clock::time_point WriteStale()
     {
-        const Clock::time_point limit = Clock::now() - kMaxHeldTime;
+        const Clock::time_point now = Clock::now();
+        Clock::time_point oldest = now;
         for (auto& [storage, torrent] : torrents) {
             for (auto it = torrent.held.begin(); it != torrent.held.end();) {
                 auto next = std::next(it);
-                if (it->second.since < limit) Write(storage, torrent, it);
+                if (now - it->second.since >= kMaxHeldTime) {
+                    Write(storage, torrent, it);
+                } else {
+                    oldest = std::min(oldest, it->second.since);
+                }
                 it = next;
             }
         }
+        return oldest;
     }
 
-    // While blocks are held, a look now and then writes the stale ones even
-    // when no other call comes.
-    void ArmTimer()
+    // While blocks are held, the timer writes each piece once it is due,
+    // even when no other call comes.
+    void ArmTimer(Clock::time_point oldest = Clock::now())
     {
         if (timerArmed) return;
         timerArmed = true;
-        timer.expires_after(kMaxHeldTime);
+        timer.expires_at(oldest + kMaxHeldTime);
         timer.async_wait([this, alive = alive](boost::system::error_code const& error) {
             if (!*alive || error == boost::asio::error::operation_aborted) return;
             timerArmed = false;
-            WriteStale();
-            if (heldBytes > 0) ArmTimer();
+            const Clock::time_point oldest = WriteStale();
+            if (heldBytes > 0) ArmTimer(oldest);
         });
+    }
+
+    // ---- deletion ---------------------------------------------------------
+
+    // Deletes the torrent's files through its save folder's descriptor: no
+    // link below the folder is followed, whatever changes meanwhile, and a
+    // file another torrent also lists (the same file under a linked folder,
+    // say) stays. Folders the files leave empty go too.
+    void DeleteFiles(lt::storage_index_t storage)
+    {
+        auto found = torrents.find(storage);
+        if (found == torrents.end()) return;
+        Torrent& torrent = found->second;
+        const int folder = Folder(torrent, false);
+        if (folder < 0) return;
+        std::vector<savefolder::Identity> keep;
+        for (auto& [other, otherTorrent] : torrents) {
+            if (other == storage) continue;
+            const int otherFolder = Folder(otherTorrent, false);
+            if (otherFolder < 0) continue;
+            for (lt::file_index_t file : otherTorrent.files->file_range()) {
+                savefolder::Identity identity;
+                if (!otherTorrent.files->pad_file_at(file) &&
+                    savefolder::IdentityOf(otherFolder, otherTorrent.files->file_path(file), identity)) {
+                    keep.push_back(identity);
+                }
+            }
+        }
+        std::sort(keep.begin(), keep.end());
+        std::vector<std::string> paths;
+        for (lt::file_index_t file : torrent.files->file_range()) {
+            if (torrent.files->pad_file_at(file)) continue;
+            const std::string path = torrent.files->file_path(file);
+            // A link entry is never made: only a link (an earlier version's)
+            // at its place is the torrent's.
+            savefolder::DeleteFile(folder, path, keep, torrent.files->file_flags(file) & lt::file_storage::flag_symlink);
+            paths.push_back(path);
+        }
+        savefolder::DeleteEmptyFolders(folder, paths);
     }
 
     lt::io_context& ios;

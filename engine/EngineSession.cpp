@@ -65,7 +65,7 @@ std::unique_ptr<lt::session> CreateEngineSession()
     // Files read and written with plain calls into the system's cache, as
     // the engine was designed for, not mapped into memory: mapped, every
     // byte downloaded counts in the program's resident memory (gigabytes for
-    // a big torrent) and costs three to four times the CPU.
+    // a big torrent).
     params.disk_io_constructor = MakeEngineDiskIo;
     return std::make_unique<lt::session>(std::move(params));
 }

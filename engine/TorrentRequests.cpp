@@ -26,108 +26,14 @@ constexpr int32_t kRemoveKeepData = 0;
 constexpr int32_t kRemoveDeleteData = 1;
 constexpr int32_t kRemoveDone = -1;
 
-// A file's identity on disk: the same file under two names (a linked
-// download folder, say) is recognised as one.
-using FileIdentity = std::pair<dev_t, ino_t>;
-
-bool IdentityOf(const std::string& path, FileIdentity& identity)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    identity = {info.st_dev, info.st_ino};
-    return true;
-}
-
-std::string RealPathOf(const std::string& path)
-{
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return std::string();
-    std::string result(real);
-    std::free(real);
-    return result;
-}
-
-// True when `path` lies below `folder` (both real paths), not at it.
-bool IsBelow(const std::string& path, const std::string& folder)
-{
-    return path.size() > folder.size() && path.compare(0, folder.size() + 1, folder + "/") == 0;
-}
-
-// The real location of `path` when it lies inside `realFolder` (itself a real
-// path), below it; empty otherwise. Only the folder part is resolved, so a
-// last element that is a link names the link itself.
-std::string RealLocationInside(const std::string& realFolder, const std::string& path)
-{
-    const std::filesystem::path text(path);
-    const std::string parent = RealPathOf(text.parent_path().string());
-    if (parent.empty() || !text.has_filename()) return std::string();
-    const std::string name = text.filename().string();
-    if (name == "." || name == "..") return std::string();
-    if (parent != realFolder && !IsBelow(parent, realFolder)) return std::string();
-    return JoinPath(parent, name);
-}
-
-// Removes the torrent and deletes its files where they really are: nothing
-// whose real location lies outside the save folder (a link on the way may
-// point anywhere), and no file that another torrent of the session still
-// uses (the same album made with another piece size, say). Folders the
-// torrent made go too once empty, deepest first.
+// Removes the torrent and deletes its files. The engine's disk back-end
+// deletes them through the save folder's descriptor (EngineDiskIo): nothing
+// a link below the folder points at, however the folders change meanwhile,
+// and no file another torrent of the session still lists (the same album made
+// with another piece size, say). Folders the torrent made go too once empty.
 void RemoveAndDeleteUnsharedFiles(lt::session& session, const lt::torrent_handle& handle)
 {
-    const std::vector<lt::torrent_status> statuses = session.get_torrent_status(
-        [](const lt::torrent_status&) { return true; },
-        lt::torrent_handle::query_save_path | lt::torrent_handle::query_torrent_file);
-    std::set<FileIdentity> usedElsewhere;
-    std::shared_ptr<const lt::torrent_info> info;
-    std::string savePath;
-    for (const lt::torrent_status& status : statuses) {
-        const std::shared_ptr<const lt::torrent_info> files = status.torrent_file.lock();
-        if (status.handle == handle) {
-            info = files;
-            savePath = status.save_path;
-            continue;
-        }
-        if (!files || !files->is_valid()) continue;
-        for (lt::file_index_t index : files->files().file_range()) {
-            FileIdentity identity;
-            if (!files->files().pad_file_at(index) &&
-                IdentityOf(JoinPath(status.save_path, files->files().file_path(index)), identity)) {
-                usedElsewhere.insert(identity);
-            }
-        }
-    }
-    // The part file goes with the library's removal; the files are deleted here.
-    session.remove_torrent(handle, lt::session_handle::delete_partfile);
-    const std::string realSave = RealPathOf(savePath);
-    if (!info || !info->is_valid() || realSave.empty()) return;
-
-    std::set<std::string, std::greater<>> folders;
-    const std::string base = std::filesystem::path(savePath).lexically_normal().string();
-    for (lt::file_index_t index : info->files().file_range()) {
-        if (info->files().pad_file_at(index)) continue;
-        const std::string path =
-            std::filesystem::path(JoinPath(savePath, info->files().file_path(index))).lexically_normal().string();
-        for (std::filesystem::path folder = std::filesystem::path(path).parent_path();
-             folder.string().size() > base.size() && folder.string().compare(0, base.size(), base) == 0;
-             folder = folder.parent_path()) {
-            folders.insert(folder.string());
-        }
-        const std::string real = RealLocationInside(realSave, path);
-        if (real.empty()) continue;
-        FileIdentity identity;
-        if (IdentityOf(real, identity) && usedElsewhere.count(identity) != 0) continue;
-        // A link entry is never made: what is there is someone else's file,
-        // unless it is a link an earlier version made.
-        struct stat entry {};
-        if ((info->files().file_flags(index) & lt::file_storage::flag_symlink) &&
-            (::lstat(real.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)))
-            continue;
-        ::unlink(real.c_str());
-    }
-    for (const std::string& folder : folders) {
-        const std::string real = RealPathOf(folder);
-        if (IsBelow(real, realSave)) ::rmdir(real.c_str());
-    }
+    session.remove_torrent(handle, lt::session_handle::delete_files);
 }
 
 }  // namespace

@@ -9,12 +9,17 @@ Run as root from a built tree:
 
 Leechers: aria2c, the bare library leecher with its memory-mapped (bare-mmap)
 and POSIX (bare-posix) disk back-ends, and each program given. Per leecher it
-prints medians of the transfer rate (first announce to the completed
-announce, both seen at the tracker), CPU seconds per GiB over the same span
-(the program with its web processes, every process of the leecher's tree)
-and peak resident memory (the leecher's largest process, and its whole tree
-as sampled). The program runs in a sandbox of its own under a private Xvfb
-and is handed each torrent by a second start ("/add"), as a user's click does.
+prints medians of the transfer rate (the payload's bytes over the span from
+the first byte on the leecher's disk to the completed announce seen at the
+tracker, or the leecher's end), the whole time from the add beside it, CPU
+seconds per GiB over the transfer (the program with its web processes, every
+process of the leecher's tree) and peak resident memory (the leecher's
+largest process, and its whole tree as sampled). Every download's data are
+compared with the payload's sha1; a run whose data differ counts as failed.
+The program runs in a sandbox of its own under a private Xvfb (a display
+number taken from --displays) and is handed each torrent by a second start
+("/add"), as a user's click does; a hand-off that fails ends the bench with
+its message.
 
 Cases: download (sizes in GiB), magnet (256 MiB, metadata from the add),
 quit (a 2 GiB file written by another process, not synced, then quit),
@@ -152,6 +157,8 @@ class Swarm:
         self.next_port = 40000
         self.tracker = None
         self.accesslist = None
+        # Payload name -> sha1 of its bytes, to check every download against.
+        self.digests = {}
 
     def port(self):
         self.next_port += 1
@@ -198,31 +205,34 @@ class Swarm:
             time.sleep(0.1)
 
     def start_display(self):
-        """A fresh Xvfb: its process and display name."""
-        r, w = os.pipe()
-        p = self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                        "-noreset"],
-                       pass_fds=(w,))
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise SystemExit("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        return p, ":" + number.decode().strip()
+        """A fresh Xvfb on a free number of the range given: its process and
+        display name."""
+        first, last = self.args.display_range
+        for number in range(first, last + 1):
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            p = self.spawn(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"])
+            deadline = time.monotonic() + 15
+            while p.poll() is None and time.monotonic() < deadline:
+                if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                    return p, f":{number}"
+                time.sleep(0.05)
+            self.stop(p)
+        raise SystemExit(f"no X display free in :{first}-:{last}")
 
     def payload(self, name, size):
         folder = os.path.join(self.work, "payload")
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, name)
+        digest = hashlib.sha1()
         with open("/dev/urandom", "rb") as src, open(path, "wb") as dst:
             left = size
             while left:
                 chunk = src.read(min(left, 16 * MIB))
                 dst.write(chunk)
+                digest.update(chunk)
                 left -= len(chunk)
+        self.digests[name] = digest.hexdigest()
         return path
 
     def make_torrent(self, payload, private=True):
@@ -272,9 +282,11 @@ class Program:
         self.root = tempfile.mkdtemp(prefix=f"prog-{name}-", dir=swarm.work)
         self.folder = os.path.join(self.root, "Orvo Telm")
         self.downloads = downloads or os.path.join(self.root, "downloads")
-        for sub in ("home", "config", "data", "cache", "tmp", "runtime"):
+        for sub in ("home", "config", "data", "cache", "tmp"):
             os.makedirs(os.path.join(self.root, sub))
-        os.chmod(os.path.join(self.root, "runtime"), 0o700)
+        # The instance's socket lives in the runtime folder: a short path of
+        # its own, whatever --work is (a socket's path has at most 107 bytes).
+        self.runtime = tempfile.mkdtemp(prefix="ot-")
         os.makedirs(self.folder)
         os.makedirs(self.downloads, exist_ok=True)
         self.exe = os.path.join(self.folder, "orvotelm")
@@ -290,7 +302,7 @@ class Program:
         r = self.root
         self.env.update({
             "HOME": f"{r}/home", "XDG_CONFIG_HOME": f"{r}/config",
-            "XDG_DATA_HOME": f"{r}/data", "XDG_CACHE_HOME": f"{r}/cache", "XDG_RUNTIME_DIR": f"{r}/runtime",
+            "XDG_DATA_HOME": f"{r}/data", "XDG_CACHE_HOME": f"{r}/cache", "XDG_RUNTIME_DIR": self.runtime,
             "TMPDIR": f"{r}/tmp", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "MESA_SHADER_CACHE_DISABLE": "true",
             "DBUS_SESSION_BUS_ADDRESS": f"unix:path={r}/no-bus", "ORVO_TELM_LOOPBACK_NETWORK": "1",
             # The page's web requests go nowhere.
@@ -312,14 +324,18 @@ class Program:
         return self.proc
 
     def hand_over(self, item):
-        """False when the running copy did not take it within the bound."""
+        """Hands the item to the running copy; a hand-off that fails or does
+        not end in time ends the bench with what it said."""
         try:
-            subprocess.run([self.exe, "/add", item], env=self.env, cwd=self.root, timeout=60,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return True
-        except subprocess.TimeoutExpired:
-            log("the hand-off to the running program did not end in time")
-            return False
+            done = subprocess.run([self.exe, "/add", item], env=self.env, cwd=self.root, timeout=60,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        except subprocess.TimeoutExpired as timeout:
+            raise SystemExit(f"the hand-off to the running program did not end in 60 s: {timeout.output!r}")
+        if done.returncode != 0 or self.proc.poll() is not None:
+            raise SystemExit(f"the hand-off to the running program failed (exit code {done.returncode}, "
+                             f"program {'ended' if self.proc.poll() is not None else 'running'}): "
+                             f"{done.stdout.decode(errors='replace')[-800:]}")
+        return True
 
     def quit(self):
         """Seconds from the polite quit to the end of the process."""
@@ -338,14 +354,27 @@ class Program:
         if self.xvfb:
             self.swarm.stop(self.xvfb)
         shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 # ---- cases -------------------------------------------------------------------
 
-def watch_download(swarm, hex_hash, pid, size, began, done_before, metadata_file=None, list_file=None,
+def bytes_on_disk(folder):
+    total = 0
+    for d, _, names in os.walk(folder):
+        for n in names:
+            try:
+                total += os.lstat(os.path.join(d, n)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+
+
+def watch_download(swarm, hex_hash, pid, size, began, done_before, folder, metadata_file=None, list_file=None,
                    limit=240, ends=None):
-    """Polls the tracker and the leecher until the completed announce, or
-    until the leecher that ends when done (`ends`, a Popen) has ended."""
+    """Polls the tracker, the leecher and its folder until the completed
+    announce, or until the leecher that ends when done (`ends`, a Popen) has
+    ended. The transfer starts with the first payload byte on disk."""
     watched = Watched(pid)
     t_first = cpu_first = metadata_at = None
     # Leechers of earlier rounds that ended without saying so stay listed.
@@ -360,7 +389,7 @@ def watch_download(swarm, hex_hash, pid, size, began, done_before, metadata_file
             return None
         watched.sample()
         counts = scrape(hex_hash) or {}
-        if t_first is None and counts.get("incomplete", 0) > waiting_before:
+        if t_first is None and bytes_on_disk(folder) >= 64 * 1024:
             t_first, cpu_first = now, watched.cpu()
         if metadata_at is None and metadata_file and metadata_file():
             metadata_at = now - began
@@ -395,7 +424,25 @@ def watch_download(swarm, hex_hash, pid, size, began, done_before, metadata_file
         time.sleep(0.025)
 
 
-def leech_once(swarm, leecher, torrent_or_magnet, hex_hash, size, download_folder=None, magnet=False):
+def data_differ(swarm, folder, name):
+    """Why the download in `folder` is not the payload `name`; empty when it is."""
+    path = os.path.join(folder, name)
+    digest = hashlib.sha1()
+    try:
+        with open(path, "rb") as f:
+            while True:
+                chunk = f.read(16 * MIB)
+                if not chunk:
+                    break
+                digest.update(chunk)
+    except OSError as error:
+        return f"{path}: {error}"
+    if digest.hexdigest() != swarm.digests[name]:
+        return f"{path}: sha1 {digest.hexdigest()}, the payload's {swarm.digests[name]}"
+    return ""
+
+
+def leech_once(swarm, leecher, torrent_or_magnet, hex_hash, size, name, download_folder=None, magnet=False):
     done_before = (scrape(hex_hash) or {}).get("downloaded", 0)
     folder = download_folder or tempfile.mkdtemp(prefix="leech-", dir=swarm.work)
     os.makedirs(folder, exist_ok=True)
@@ -405,14 +452,14 @@ def leech_once(swarm, leecher, torrent_or_magnet, hex_hash, size, download_folde
             began = time.monotonic()
             p = swarm.aria2(folder, [torrent_or_magnet], seed=False)
             meta = (lambda: os.path.exists(os.path.join(folder, hex_hash + ".torrent"))) if magnet else None
-            result = watch_download(swarm, hex_hash, p.pid, size, began, done_before, meta, ends=p)
+            result = watch_download(swarm, hex_hash, p.pid, size, began, done_before, folder, meta, ends=p)
             swarm.stop(p)
         elif leecher.startswith("bare-"):
             marker = os.path.join(folder, ".metadata")
             began = time.monotonic()
             p = swarm.spawn([swarm.args.tool, "leech", torrent_or_magnet, folder, leecher[5:], marker])
             meta = (lambda: os.path.exists(marker)) if magnet else None
-            result = watch_download(swarm, hex_hash, p.pid, size, began, done_before, meta, ends=p)
+            result = watch_download(swarm, hex_hash, p.pid, size, began, done_before, folder, meta, ends=p)
             swarm.stop(p)
         else:
             exe = swarm.args.programs[leecher]
@@ -425,7 +472,7 @@ def leech_once(swarm, leecher, torrent_or_magnet, hex_hash, size, download_folde
                 began = time.monotonic()
                 if not program.hand_over(torrent_or_magnet):
                     return None
-                result = watch_download(swarm, hex_hash, program.proc.pid, size, began, done_before, meta,
+                result = watch_download(swarm, hex_hash, program.proc.pid, size, began, done_before, folder, meta,
                                         os.path.join(program.folder, "torrents.json"))
                 if result:
                     result["quit_s"] = program.quit()
@@ -442,6 +489,11 @@ def leech_once(swarm, leecher, torrent_or_magnet, hex_hash, size, download_folde
                         log(f"{leecher} never finished and stored no list")
             finally:
                 program.close()
+        if result:
+            why = data_differ(swarm, folder, name)
+            if why:
+                log(f"{leecher}: the downloaded data differ: {why}")
+                result = None
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return result
@@ -475,7 +527,7 @@ def case_download(swarm, leechers, size_gib):
     for r in range(swarm.args.rounds):
         for leecher in rotated(leechers, r):
             log(f"download {size_gib} GiB round {r + 1}: {leecher}; load {os.getloadavg()[0]:.1f}")
-            rows[leecher].append(leech_once(swarm, leecher, torrent, hex_hash, size))
+            rows[leecher].append(leech_once(swarm, leecher, torrent, hex_hash, size, os.path.basename(payload)))
     for p in seeds:
         swarm.stop(p)
     os.unlink(payload)
@@ -497,7 +549,7 @@ def case_magnet(swarm, leechers):
     for r in range(swarm.args.rounds):
         for leecher in rotated(leechers, r):
             log(f"magnet round {r + 1}: {leecher}; load {os.getloadavg()[0]:.1f}")
-            rows[leecher].append(leech_once(swarm, leecher, magnet, hex_hash, size, magnet=True))
+            rows[leecher].append(leech_once(swarm, leecher, magnet, hex_hash, size, "magnet.bin", magnet=True))
     for p in seeds:
         swarm.stop(p)
     os.unlink(payload)
@@ -619,7 +671,8 @@ def case_slow(swarm, leechers):
             for leecher in rotated(leechers, r):
                 log(f"slow disk round {r + 1}: {leecher}; load {os.getloadavg()[0]:.1f}")
                 folder = os.path.join(mount, f"{leecher}-{r}")
-                rows[leecher].append(leech_once(swarm, leecher, torrent, hex_hash, size, download_folder=folder))
+                rows[leecher].append(leech_once(swarm, leecher, torrent, hex_hash, size, "slow.bin",
+                                                download_folder=folder))
         for p in seeds:
             swarm.stop(p)
         os.unlink(payload)
@@ -677,7 +730,10 @@ def main():
     parser.add_argument("--slow-rate", type=float, default=48.0)
     parser.add_argument("--slow-sync-ms", type=float, default=300.0)
     parser.add_argument("--work", default=None, help="folder for payloads and downloads (default under /tmp)")
+    parser.add_argument("--displays", default="70-79", help="X display numbers the program's Xvfb may take")
     args = parser.parse_args()
+    first, _, last = args.displays.partition("-")
+    args.display_range = (int(first), int(last or first))
     args.programs = dict(p.split("=", 1) for p in args.program)
     for name, exe in args.programs.items():
         args.programs[name] = os.path.abspath(exe)
