@@ -4,8 +4,12 @@
 #include "EngineTestSupport.h"
 
 #include "engine/EngineDiskIo.h"
+#include "tests/support/NetNamespace.h"
 
 #include <gtest/gtest.h>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/session.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_interface.hpp>
@@ -18,6 +22,13 @@
 #include <libtorrent/storage_defs.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace lt = libtorrent;
@@ -310,4 +321,274 @@ TEST(EngineDiskIo, SeedsAndDownloadsAgainstTheLibrarysOwnBackEnd)
         { lt::session_proxy proxy = leecher->abort(); }
         { lt::session_proxy proxy = seeder->abort(); }
     }
+}
+
+// A removal while another program keeps swapping a subfolder of the torrent,
+// and the save folder itself, for links to the user's own files of the same
+// names: nothing outside the save folder is deleted.
+TEST(EngineDiskIo, ARemovalReachesNothingOutsideTheSaveFolderWhileFoldersTurnIntoLinks)
+{
+    std::vector<TestFile> files;
+    for (int i = 0; i < 200; ++i) files.push_back({"sub/f" + std::to_string(i), 10});
+    files.push_back({"top.bin", 10});
+    for (int run = 0; run < 30; ++run) {
+        BackEnd backEnd(files);
+        const fs::path root = backEnd.sandbox.Root();
+        const fs::path own = root / "own";
+        // The torrent's files, and the user's own under the same names.
+        for (const TestFile& file : files) {
+            WriteBytes(backEnd.save / "t" / file.path, "torrent's");
+            WriteBytes(own / "t" / file.path, "user's own");
+        }
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            std::error_code ignored;
+            while (!stop) {
+                fs::rename(backEnd.save / "t" / "sub", root / "sub.away", ignored);
+                fs::create_directory_symlink(own / "t" / "sub", backEnd.save / "t" / "sub", ignored);
+                std::this_thread::sleep_for(20us);
+                fs::remove(backEnd.save / "t" / "sub", ignored);
+                fs::rename(root / "sub.away", backEnd.save / "t" / "sub", ignored);
+                fs::rename(backEnd.save, root / "save.away", ignored);
+                fs::create_directory_symlink(own, backEnd.save, ignored);
+                std::this_thread::sleep_for(20us);
+                fs::remove(backEnd.save, ignored);
+                fs::rename(root / "save.away", backEnd.save, ignored);
+            }
+        });
+        bool answered = false;
+        backEnd.disk->async_delete_files(backEnd.storage, lt::session::delete_files,
+                                         [&](lt::storage_error const&) { answered = true; });
+        backEnd.Run();
+        stop = true;
+        swapper.join();
+        EXPECT_TRUE(answered);
+        int kept = 0;
+        for (const TestFile& file : files) kept += ReadBytes(own / "t" / file.path) == "user's own" ? 1 : 0;
+        ASSERT_EQ(kept, int(files.size())) << "run " << run << ": the user's files were deleted through a link";
+    }
+}
+
+namespace {
+
+// Pops the session's alerts until `done` says one was the awaited one.
+bool AwaitAlert(lt::session& session, const std::function<bool(lt::alert*)>& done, std::chrono::seconds limit = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        session.wait_for_alert(100ms);
+        std::vector<lt::alert*> alerts;
+        session.pop_alerts(&alerts);
+        for (lt::alert* alert : alerts) {
+            if (done(alert)) return true;
+        }
+    }
+    return false;
+}
+
+// Runs until `done`, introducing the leecher to the seeder while it has no peer.
+bool DownloadUntil(lt::torrent_handle& handle, lt::session& seeder, const std::function<bool(const lt::torrent_status&)>& done,
+                   std::chrono::seconds limit = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const lt::torrent_status status = handle.status();
+        if (done(status)) return true;
+        if (status.num_peers == 0 && !status.errc) {
+            handle.connect_peer(
+                {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder.listen_port())});
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// The torrent's bytes as they lie under `folder` (a missing or short file reads as zeros).
+std::string BytesOnDisk(const lt::torrent_info& info, const fs::path& folder)
+{
+    std::string all;
+    for (lt::file_index_t file : info.files().file_range()) {
+        std::string bytes = fs::exists(folder / info.files().file_path(file)) ? ReadBytes(folder / info.files().file_path(file)) : "";
+        bytes.resize(static_cast<size_t>(info.files().file_size(file)), '\0');
+        all += bytes;
+    }
+    return all;
+}
+
+}  // namespace
+
+TEST(EngineDiskIo, AFullOrFillingDiskIsToldAndNoPieceIsClaimedThatIsNotOnDisk)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("EngineDiskIoInsideNamespace.AFullOrFillingDiskIsToldAndNoPieceIsClaimedThatIsNotOnDisk");
+}
+
+TEST(EngineDiskIoInsideNamespace, AFullOrFillingDiskIsToldAndNoPieceIsClaimedThatIsNotOnDisk)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns::BringUp("lo"), "");
+    // Files from a few hundred bytes to several MiB, on a disk of 1 MiB:
+    // full from the start, or filling as the download goes.
+    // Pieces made of small files alone come first.
+    std::vector<TestFile> files = {{"a.txt", 300}};
+    for (int i = 0; i < 50; ++i) files.push_back({"small/" + std::to_string(i) + ".txt", 2900 + i});
+    for (const TestFile& file : std::vector<TestFile>{{"b.bin", 5000}, {"c.bin", 3 * 1024 * 1024 + 123}, {"d.txt", 700}}) {
+        files.push_back(file);
+    }
+    for (const bool fullAtStart : {true, false}) {
+        SCOPED_TRACE(fullAtStart ? "a full disk" : "a disk that fills");
+        Sandbox sandbox;
+        const std::vector<char> bytes = MakeTorrent(sandbox.Root() / "seed", "t", files, kPiece);
+        auto info = std::make_shared<lt::torrent_info>(bytes, lt::from_span);
+        const fs::path downloads = sandbox.Root() / "downloads";
+        fs::create_directories(downloads);
+        ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+        if (fullAtStart) {
+            const std::string chunk(4096, 'x');
+            std::FILE* filler = std::fopen((downloads / "filler").c_str(), "wb");
+            ASSERT_TRUE(filler);
+            while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && std::fflush(filler) == 0) {
+            }
+            std::fclose(filler);
+        }
+        std::unique_ptr<lt::session> seeder = MakeSession(false);
+        lt::add_torrent_params seed;
+        seed.ti = info;
+        seed.save_path = (sandbox.Root() / "seed").string();
+        seed.flags = lt::torrent_flags::seed_mode;
+        seeder->add_torrent(seed);
+        lt::settings_pack pack = QuietSessionPack();
+        pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::status | lt::alert_category::storage));
+        lt::session_params params(pack);
+        params.disk_io_constructor = MakeEngineDiskIo;
+        lt::session leecher(std::move(params));
+        lt::add_torrent_params leech;
+        leech.ti = info;
+        leech.save_path = downloads.string();
+        // The pieces of small files first: a write the system refuses only
+        // as the file is closed would pass unseen in them.
+        leech.flags = lt::torrent_flags::sequential_download;
+        lt::torrent_handle handle = leecher.add_torrent(leech);
+
+        // Told: the torrent stops with the disk's error.
+        ASSERT_TRUE(DownloadUntil(handle, *seeder, [](const lt::torrent_status& s) { return bool(s.errc); }));
+        EXPECT_EQ(handle.status().errc, boost::system::errc::no_space_on_device) << handle.status().errc.message();
+        // What the resume data claim is on disk.
+        handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
+        lt::add_torrent_params resume;
+        ASSERT_TRUE(AwaitAlert(leecher, [&](lt::alert* alert) {
+            if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) resume = saved->params;
+            return lt::alert_cast<lt::save_resume_data_alert>(alert) || lt::alert_cast<lt::save_resume_data_failed_alert>(alert);
+        }));
+        const std::string onDisk = BytesOnDisk(*info, downloads);
+        int claimed = 0;
+        for (lt::piece_index_t piece : info->piece_range()) {
+            if (piece >= resume.have_pieces.end_index() || !resume.have_pieces[piece]) continue;
+            ++claimed;
+            const int64_t at = static_cast<int64_t>(static_cast<int>(piece)) * kPiece;
+            EXPECT_TRUE(lt::hasher(onDisk.data() + at, info->piece_size(piece)).final() == info->hash_for_piece(piece))
+                << "piece " << static_cast<int>(piece) << " is claimed but not on disk";
+        }
+        if (fullAtStart) {
+            EXPECT_EQ(claimed, 0);
+        }
+
+        // Room is made, and the start goes on to the end, every byte right.
+        fs::remove(downloads / "filler");
+        ASSERT_EQ(::mount(nullptr, downloads.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0) << std::strerror(errno);
+        handle.clear_error();
+        handle.unset_flags(lt::torrent_flags::upload_mode);
+        handle.resume();
+        EXPECT_TRUE(DownloadUntil(handle, *seeder, [](const lt::torrent_status& s) { return s.is_seeding; }))
+            << handle.status().errc.message();
+        for (const TestFile& file : files) {
+            EXPECT_TRUE(ReadBytes(downloads / "t" / file.path) == FileContent(file.path, file.size)) << file.path;
+        }
+        { lt::session_proxy proxy = leecher.abort(); }
+        { lt::session_proxy proxy = seeder->abort(); }
+        ::umount2(downloads.c_str(), MNT_DETACH);
+    }
+}
+
+TEST(EngineDiskIo, ASeededFileSwappedForAFifoADeviceOrALinkIsNotServed)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("EngineDiskIoInsideNamespace.ASeededFileSwappedForAFifoADeviceOrALinkIsNotServed");
+}
+
+TEST(EngineDiskIoInsideNamespace, ASeededFileSwappedForAFifoADeviceOrALinkIsNotServed)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns::BringUp("lo"), "");
+    Sandbox sandbox;
+    const fs::path seedData = sandbox.Root() / "seed";
+    const fs::path secret = sandbox.Root() / "secret";
+    constexpr int kSize = 200000;
+    WriteBytes(secret, std::string(kSize, 'S'));
+    // The engine's back-end seeds; each torrent's one file is then swapped,
+    // but the plain one's.
+    lt::settings_pack pack = QuietSessionPack();
+    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::storage));
+    lt::session_params params(pack);
+    params.disk_io_constructor = MakeEngineDiskIo;
+    auto seeder = std::make_unique<lt::session>(std::move(params));
+    std::unique_ptr<lt::session> leecher = MakeSession(false);
+    const std::vector<std::string> names = {"fifo", "device", "link", "plain"};
+    std::map<std::string, lt::torrent_handle> seeded, leeched;
+    for (const std::string& name : names) {
+        const std::vector<char> bytes = MakeTorrent(seedData, name, {{"f.bin", kSize}}, kPiece);
+        lt::add_torrent_params seed;
+        seed.ti = std::make_shared<lt::torrent_info>(bytes, lt::from_span);
+        seed.save_path = seedData.string();
+        seed.flags = {};
+        seeded[name] = seeder->add_torrent(seed);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (const std::string& name : names) {
+        while (!seeded[name].status().is_seeding && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(seeded[name].status().is_seeding) << name;
+        // Files the back-end holds open keep serving what they were; the
+        // swap below meets files it opens anew.
+        seeded[name].flush_cache();
+    }
+    fs::remove(seedData / "fifo" / "f.bin");
+    ASSERT_EQ(::mkfifo((seedData / "fifo" / "f.bin").c_str(), 0644), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("/dev/zero", (seedData / "device" / "f.bin").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    fs::remove(seedData / "link" / "f.bin");
+    fs::create_symlink(secret, seedData / "link" / "f.bin");
+
+    for (const std::string& name : names) {
+        lt::add_torrent_params leech;
+        leech.ti = std::make_shared<lt::torrent_info>(*seeded[name].torrent_file());
+        leech.save_path = (sandbox.Root() / "leech").string();
+        leech.flags = {};
+        leeched[name] = leecher->add_torrent(leech);
+    }
+    // The other torrents go on; each swapped one is told as the file's error.
+    EXPECT_TRUE(DownloadUntil(leeched["plain"], *seeder, [](const lt::torrent_status& s) { return s.is_seeding; }));
+    std::set<std::string> told;
+    AwaitAlert(*seeder, [&](lt::alert* alert) {
+        if (auto* error = lt::alert_cast<lt::file_error_alert>(alert)) told.insert(error->handle.status().name);
+        for (const std::string name : {"fifo", "device", "link"}) {
+            leeched[name].connect_peer(
+                {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seeder->listen_port())});
+        }
+        return told.size() == 3;
+    });
+    EXPECT_EQ(told, (std::set<std::string>{"device", "fifo", "link"}));
+    // Nothing foreign reached the peer: no piece failed its check, no byte of
+    // the secret came.
+    for (const std::string& name : names) {
+        const lt::torrent_status status = leeched[name].status();
+        EXPECT_EQ(status.total_failed_bytes, 0) << name;
+        const fs::path got = sandbox.Root() / "leech" / name / "f.bin";
+        if (fs::exists(got)) {
+            EXPECT_EQ(ReadBytes(got).find("SSSS"), std::string::npos) << name;
+        }
+    }
+    EXPECT_EQ(ReadBytes(secret), std::string(kSize, 'S'));
+    { lt::session_proxy proxy = leecher->abort(); }
+    { lt::session_proxy proxy = seeder->abort(); }
+    ::umount2((seedData / "device" / "f.bin").c_str(), MNT_DETACH);
 }
