@@ -470,3 +470,19 @@ test('a failed add offers no pause and no progress; a pause stops the speeds and
     assert.deepEqual(await cells(), ['', '0 B/s', '0 B/s']);
     await page.context().close();
 });
+
+test('after a removal from the keyboard the focus goes to the next row, not out of the page', async () => {
+    const { page, calls } = await session.open();
+    await page.click('#tabs a[tab="download"]');
+    await show(page, [item({ id: '0', key: 'd0', name: 'Zero' }), item({ id: '1', key: 'd1', name: 'One' })]);
+    await page.focus('#download_torrent_1 .torrent-delete');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'no');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'yes');
+    await page.keyboard.press('Enter');
+    assert.deepEqual((await calls('RemoveTorrent')).map(c => c.args[0]), ['1']);
+    assert.equal(await page.evaluate(() => document.activeElement.closest('tr.download').id + ' ' +
+        document.activeElement.className), 'download_torrent_0 torrent-delete');
+    await page.context().close();
+});
