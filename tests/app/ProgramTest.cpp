@@ -26,6 +26,11 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -482,6 +487,21 @@ TEST_F(Program, AStartThatCannotUseItsFoldersSaysWhyInAWindowAndEndsWithOne)
              fs::create_symlink(root / "someone-elses", root / "tmp" / ("orvotelm-" + std::to_string(::getuid())));
          },
          "tmp/orvotelm-" + std::to_string(::getuid()) + " (a link is never used)"},
+        // Or one that another user made first.
+        {"runtime folder of another user",
+         [&] {
+             std::erase_if(environment, [](const std::string& entry) { return entry.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+             const fs::path taken = root / "tmp" / ("orvotelm-" + std::to_string(::getuid()));
+             fs::remove(taken);
+             fs::create_directories(taken);
+             // Root makes it another user's; anyone else leaves it open to others.
+             if (::getuid() == 0) {
+                 ASSERT_EQ(::chown(taken.c_str(), 47105, 47105), 0);
+             } else {
+                 fs::permissions(taken, fs::perms::all);
+             }
+         },
+         "tmp/orvotelm-" + std::to_string(::getuid()) + " belongs to someone else or is open to others"},
     };
     const std::vector<std::string> saved = environment;
     for (const Case& c : cases) {
@@ -596,6 +616,54 @@ TEST_F(Program, StartsFromAnyEnvironmentMeetTheOneInstanceOfTheirFolder)
     for (const fs::path& left : {instanceRuntime / lockName, folder / "OrvoTelm.lock", socket})
         EXPECT_FALSE(fs::exists(left)) << left;
     environment = shell;
+}
+
+// Idle connections to the instance socket (a stuck client, a careless
+// script) do not hold up a later start's hand-off.
+TEST_F(Program, AHandOffGetsThroughAThousandIdleConnections)
+{
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 1200) {
+        if (files.rlim_max < 1200) GTEST_SKIP() << "too few descriptors allowed";
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    const pid_t first = StartFirst();
+    ASSERT_FALSE(HasFailure());
+    struct Connections : std::vector<int> {
+        ~Connections()
+        {
+            for (int fd : *this) ::close(fd);
+        }
+    } idle;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = PipePath().string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto connecting = Clock::now() + 30s;
+    while (idle.size() < 1000 && Clock::now() < connecting) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            idle.push_back(fd);
+            continue;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(idle.size(), 1000u);
+
+    // Served one by one with their 2 s each, it would wait past its minute.
+    const std::string magnet = "magnet:?xt=urn:btih:6b9e0f6a3b1e9c2d4f7a6b5c4d3e2f1a0b9c8d7e&dn=past-the-idle";
+    const auto asked = Clock::now();
+    EXPECT_EQ(Run({"/add", magnet}, 20s), 0);
+    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_TRUE(WaitFor([&] { return StoredList().find("6b9e0f6a3b1e9c2d4f7a6b5c4d3e2f1a0b9c8d7e") != std::string::npos; },
+                        30s));
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(first, 60s), 0);
 }
 
 TEST_F(Program, DesktopLaunchersHandFilesAndLinksToTheRunningProgram)
