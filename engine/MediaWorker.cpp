@@ -40,6 +40,14 @@ std::string HelperStamp(const std::string& helperPath)
            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
 }
 
+// One store line: the entry's JSON text and a line break.
+std::string StoreLine(const Json::Value& root)
+{
+    std::string line = WriteCompactJson(root);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line + "\n";
+}
+
 std::string FolderOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -441,7 +449,7 @@ void MediaWorker::Remember(const Job& job, Kind kind, unsigned tries, const Medi
         entry.seen = ++seenClock;
         Evict();
     }
-    AppendToStore(WriteCompactJson(root) + "\n");
+    AppendToStore(StoreLine(root));
 }
 
 // Under `lock`: past the bound, the least recently seen go, but never a file
@@ -509,7 +517,7 @@ void MediaWorker::RewriteStore()
             root["width"] = entry.details.thumbnailWidth;
             root["height"] = entry.details.thumbnailHeight;
         }
-        std::string line = WriteCompactJson(root) + "\n";
+        std::string line = StoreLine(root);
         // The most recently seen fill the bound of bytes; room is left for
         // the lines appended until the next rewrite.
         if (bytes + line.size() > kMaxStoreBytes / 4 * 3) {
