@@ -171,9 +171,9 @@ void TorrentEngine::OnResumeDataSaved(lt::alert* alert, StatusContainers& contai
     auto* saved = static_cast<lt::save_resume_data_alert*>(alert);
     // An answer that arrives after its torrent was removed must not bring
     // the removed torrent's ".resume" back. A failed write keeps the earlier
-    // file whole; there is no one to tell. The file is synced with the rest
-    // of the batch; it is written before the answer counts, so the save at
-    // exit's sync, which waits for the count, covers it.
+    // file whole and is logged (no window waits for it). The file is synced
+    // with the rest of the batch; it is written before the answer counts, so
+    // the save at exit's sync, which waits for the count, covers it.
     if (saved->handle.is_valid()) WriteResumeFile(StringToUtf8(storeFolder), saved->params, &storeSyncs);
     ResumeDataAnswered();
     RemoveIfNotStored(saved->handle, containers);

@@ -19,8 +19,8 @@ class SyncBatch {
 public:
     void Add(const std::string& nativePath);
     bool Empty() const;
-    // False when a file or folder could not be synced; a file removed since
-    // it was added is no failure.
+    // False when a file or folder could not be synced (a file's failure is
+    // logged); a file removed since it was added is no failure.
     bool Sync();
 
 private:
