@@ -74,6 +74,24 @@ void CMainDlg::SetLocalSettings(const ScriptArguments& arguments, ScriptResult* 
     const bool enableSystemTray = SwitchFrom(page["enableSystemTray"], engine.GetEnableSystemTray());
     const bool enableVPNTraffic = SwitchFrom(page["enableVPNTraffic"], engine.GetVPNRequired());
 
+    // Written first, applied only once written: a change the file refused
+    // changes nothing, so the engine and the form (which shows the stored
+    // values again) agree, and VPN-only is never switched off unsaved.
+    Json::Value file(Json::objectValue);
+    file["downloadSpeed"] = downloadSpeed;
+    file["uploadSpeed"] = uploadSpeed;
+    file["downloadFolder"] = StringToUtf8(downloadFolder);
+    file["lastCheckForUpdate"] = StringToUtf8(lastCheckForUpdate);
+    file["enableSystemTray"] = enableSystemTray ? 1 : 0;
+    file["enableVPNTraffic"] = enableVPNTraffic ? 1 : 0;
+    if (!updateInterval.empty()) file["updateInterval"] = StringToUtf8(updateInterval);
+    const std::wstring text = Utf8ToString(WriteEngineJson(file));
+    if (!ReportWrite("settings", ToNativePath(SettingsFile()),
+                     WriteTextFile(SettingsFile(), text, TextEncodingUtf8) == FileOk)) {
+        SetString(result, L"");
+        return;
+    }
+
     if (session) {
         lt::settings_pack rates;
         rates.set_int(lt::settings_pack::download_rate_limit, downloadSpeed * 1000);
@@ -96,18 +114,7 @@ void CMainDlg::SetLocalSettings(const ScriptArguments& arguments, ScriptResult* 
         }
     }
 
-    Json::Value file(Json::objectValue);
-    file["downloadSpeed"] = downloadSpeed;
-    file["uploadSpeed"] = uploadSpeed;
-    file["downloadFolder"] = StringToUtf8(downloadFolder);
-    file["lastCheckForUpdate"] = StringToUtf8(lastCheckForUpdate);
-    file["enableSystemTray"] = enableSystemTray ? 1 : 0;
-    file["enableVPNTraffic"] = enableVPNTraffic ? 1 : 0;
-    if (!updateInterval.empty()) file["updateInterval"] = StringToUtf8(updateInterval);
-    const std::wstring text = Utf8ToString(WriteEngineJson(file));
-    const bool saved =
-        ReportWrite("settings", ToNativePath(SettingsFile()), WriteTextFile(SettingsFile(), text, TextEncodingUtf8) == FileOk);
-    SetString(result, saved ? L"saved" : L"");
+    SetString(result, L"saved");
 }
 
 void CMainDlg::PauseSession(const ScriptArguments& arguments, ScriptResult* result)

@@ -185,9 +185,11 @@ intptr_t CMainDlg::OnOpenArguments(WindowMessage& message, bool& handled)
         RequestQuit();
         return 0;
     }
-    // The sender hears "taken" once the add is done (its torrent in the
-    // engine and in the store), not when the add starts: a quit right after
-    // the answer must not lose what it handed over.
+    // The sender hears "taken" once the add is done, not when it starts:
+    // its torrent is in the engine and its copy in the store, or, when the
+    // store refuses the copy, its row says why it is not kept (the copy is
+    // written once the store takes it). A kill right after the answer must
+    // not lose what was handed over.
     if (!own) handOffTicket = message.lParam;
     const bool called = CallAddTorrent(command, own ? "startup" : "outside");
     if (!own && handOffTicket == 0) message.lParam = 0;

@@ -210,8 +210,9 @@ boost::system::error_code TorrentEngine::AddFromUrl(const AddRequest& request, c
     }
     // The page re-adds the download from the store copy at the next start.
     const std::string copy = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
-    // Without a copy the download still runs; the page keeps its link.
-    KeepStoreCopy(copy, data);
+    // Without a copy the download still runs, its row says why, and the copy
+    // is written once the store takes it; meanwhile the page keeps its link.
+    KeepStoreCopy(hex, copy, data);
 
     lt::add_torrent_params params;
     params.ti = info;
@@ -248,7 +249,7 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     if (request.category == "outside") balloonName = info->name();
 
     const std::string copy = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
-    const bool copied = KeepStoreCopy(copy, original);
+    const bool copied = KeepStoreCopy(hex, copy, original);
 
     TorrentRecord record = NewRecord(request, savePath);
     record.name = info->name();
@@ -270,8 +271,10 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     params.ti = info;
     SetAddOptions(params, savePath);
     RememberSource(raw, std::string());
-    // Added before the answer, so whoever handed the file over hears
-    // "taken" only once the engine has the torrent and the store its copy.
+    // Added before this returns, and the answer to whoever handed the file
+    // over waits for the return: "taken" means the engine has the torrent and
+    // the store its copy, or, when the store refused the copy, the row that
+    // says why has been sent.
     session->add_torrent(std::move(params), error);
     if (error) {
         std::lock_guard<std::mutex> guard(recordsLock);
@@ -281,8 +284,10 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     }
     if (callback) {
         DownloadItem item = FirstItem(request, savePath, hex, info->name());
-        // Without a copy in the store the page keeps the file it came from.
+        // Without a copy in the store the page keeps the file it came from,
+        // and the row says why the torrent is not kept.
         item.file = copied ? copy : request.id;
+        if (!copied) item.error = UnkeptReason(hex);
         item.size = info->total_size();
         // The page's own figure until the status loop reports one: a check of
         // the data starts from nothing.
@@ -292,7 +297,7 @@ boost::system::error_code TorrentEngine::AddTorrentFile(const AddRequest& reques
     return {};
 }
 
-bool TorrentEngine::KeepStoreCopy(const std::string& copy, const std::vector<char>& bytes)
+bool TorrentEngine::KeepStoreCopy(const std::string& hex, const std::string& copy, const std::vector<char>& bytes)
 {
     // A copy already there and the same is left alone: a start re-adds every
     // download from its copy, and rewriting them all costs two syncs each.
@@ -300,7 +305,58 @@ bool TorrentEngine::KeepStoreCopy(const std::string& copy, const std::vector<cha
     std::error_code readError;
     if (LoadFile(copy, stored, readError, bytes.size() + 1) == 0 && stored == bytes) return true;
     // A failure is logged by the store's writer, once for a run of them.
-    return SaveStoreFile(copy, bytes);
+    if (SaveStoreFile(copy, bytes)) return true;
+    const int cause = errno;
+    std::string folder = StringToUtf8(storeFolder);
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::lock_guard<std::mutex> guard(copiesLock);
+    unkeptCopies[hex] = {copy, bytes,
+                         "Not kept for the next start: \"" + folder + "\" cannot be written: " + std::strerror(cause)};
+    return false;
+}
+
+std::string TorrentEngine::UnkeptReason(const std::string& hex)
+{
+    std::lock_guard<std::mutex> guard(copiesLock);
+    auto found = unkeptCopies.find(hex);
+    return found == unkeptCopies.end() ? std::string() : found->second.reason;
+}
+
+bool TorrentEngine::HasUnkeptCopies()
+{
+    std::lock_guard<std::mutex> guard(copiesLock);
+    return !unkeptCopies.empty();
+}
+
+void TorrentEngine::ForgetUnkeptCopy(const std::string& hex)
+{
+    std::lock_guard<std::mutex> guard(copiesLock);
+    unkeptCopies.erase(hex);
+}
+
+void TorrentEngine::WriteUnkeptCopies(std::map<std::string, std::string>* written)
+{
+    std::lock_guard<std::mutex> writing(copiesWriteLock);
+    std::map<std::string, UnkeptCopy> waiting;
+    {
+        std::lock_guard<std::mutex> guard(copiesLock);
+        waiting = unkeptCopies;
+    }
+    // Written outside the lock: a slow disk holds up no one else.
+    for (const auto& [hex, copy] : waiting) {
+        if (!SaveStoreFile(copy.path, copy.bytes)) continue;
+        bool removed = false;
+        {
+            std::lock_guard<std::mutex> guard(copiesLock);
+            removed = unkeptCopies.erase(hex) == 0;
+        }
+        // Removed while it was written: the copy must not list it again.
+        if (removed) {
+            RemoveFile(Utf8ToString(copy.path));
+            continue;
+        }
+        if (written) (*written)[hex] = copy.path;
+    }
 }
 
 void TorrentEngine::RememberSource(const std::string& rawInfoHash, const std::string& url)

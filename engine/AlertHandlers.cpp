@@ -23,11 +23,6 @@ constexpr const char* kConnectionErrorText = "Connection error";
 // kept, room enough for any real explanation (the row's tooltip shows it whole).
 constexpr size_t kTrackerTextBytes = 4096;
 
-bool AcceptAllTorrents(const lt::torrent_status&)
-{
-    return true;
-}
-
 // The status entry of a torrent the status thread knows; null when it knows
 // none under that handle.
 StatusEntry* EntryOf(StatusContainers& containers, const lt::torrent_handle& handle)
@@ -38,6 +33,11 @@ StatusEntry* EntryOf(StatusContainers& containers, const lt::torrent_handle& han
 }
 
 }  // namespace
+
+bool AcceptAllTorrents(const lt::torrent_status&)
+{
+    return true;
+}
 
 bool TorrentEngine::HandleQueuedAlerts(StatusContainers& containers)
 {
@@ -127,10 +127,11 @@ void TorrentEngine::OnMetadataReceived(lt::alert* alert, StatusContainers& conta
     if (!handle.is_valid()) return;
     const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
     if (!info || !info->is_valid()) return;
-    const std::string path = TorrentCopyPath(StringToUtf8(storeFolder), info->name(),
-                                             HexHash(EngineHash(info->info_hashes())));
-    // Without its copy the torrent stays a magnet link for the status loop.
-    if (!SaveStoreFile(path, MakeTorrentFile(*info))) return;
+    const std::string hex = HexHash(EngineHash(info->info_hashes()));
+    const std::string path = TorrentCopyPath(StringToUtf8(storeFolder), info->name(), hex);
+    // Without its copy the torrent stays a magnet link for the status loop
+    // until the store takes the copy (see TakeWrittenCopies).
+    if (!KeepStoreCopy(hex, path, MakeTorrentFile(*info))) return;
     containers.storedTorrents.emplace(path, handle);
     containers.awaitingMetadata.erase(handle);
 }

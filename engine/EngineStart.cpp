@@ -152,6 +152,11 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
     storeFolder = GetProgramFolder() + L"/.resume/";
     if (CreateDirectoryPath(storeFolder) != FileOk) return CannotCreate("the engine store", storeFolder);
     const std::string store = StringToUtf8(storeFolder);
+    // A folder that takes no file (a read-only mount) would keep nothing the
+    // user adds or sets: the start says so instead of running on.
+    if (!CanCreateFilesIn(StringToUtf8(GetProgramFolder())))
+        return CannotUse("the program folder", GetProgramFolder());
+    if (!CanCreateFilesIn(store)) return CannotUse("the engine store", storeFolder);
     SweepLeftovers(StringToUtf8(GetProgramFolder()), store);
 
     // The state saved at the last exit comes first; the engine's own values go over it.
@@ -220,6 +225,13 @@ boost::system::error_code TorrentEngine::StartSession(lt::session* value)
     if (!failure) failure = boost::system::error_code(lt::errors::invalid_listen_socket, lt::libtorrent_category());
     startFailure = "cannot listen for peers: " + failure.message();
     return failure;
+}
+
+boost::system::error_code TorrentEngine::CannotUse(const char* what, const std::wstring& folder)
+{
+    const int cause = errno;
+    startFailure = std::string("cannot write to ") + what + " \"" + StringToUtf8(folder) + "\": " + std::strerror(cause);
+    return CannotWrite();
 }
 
 boost::system::error_code TorrentEngine::CannotCreate(const char* what, const std::wstring& folder)

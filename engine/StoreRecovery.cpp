@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <set>
 
 namespace lt = libtorrent;
@@ -46,6 +47,38 @@ Json::Value EntryOf(const lt::torrent_info& info, const std::string& copy, const
     return entry;
 }
 
+bool IsRegularFile(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+// Entries whose torrent file is gone (the store was moved from another
+// folder, or the file the torrent was added from was deleted) are pointed at
+// the store's copy: the one of the same name, else the one of their key.
+// Returns how many were.
+int FindMovedCopies(Json::Value& list, const std::map<std::string, std::string>& copyByName,
+                    const std::map<std::string, std::string>& copyByHex)
+{
+    int corrected = 0;
+    for (Json::Value& entry : list) {
+        if (!entry.isObject() || !entry["file"].isString()) continue;
+        const std::string file = entry["file"].asString();
+        if (file.empty() || IsRegularFile(file)) continue;
+        auto copy = copyByName.find(std::filesystem::path(file).filename().string());
+        if (copy == copyByName.end() && entry["key"].isString()) {
+            copy = copyByHex.find(entry["key"].asString());
+            if (copy == copyByHex.end()) continue;
+        } else if (copy == copyByName.end()) {
+            continue;
+        }
+        if (copy->second == file) continue;
+        entry["file"] = copy->second;
+        ++corrected;
+    }
+    return corrected;
+}
+
 }  // namespace
 
 int RelistStoredTorrents(const std::wstring& listPath, const std::string& storeFolder)
@@ -72,6 +105,16 @@ int RelistStoredTorrents(const std::wstring& listPath, const std::string& storeF
     for (const auto& file : std::filesystem::directory_iterator(storeFolder, error)) names.push_back(file.path());
     // The order of the folder is no order: the list grows in name order.
     std::sort(names.begin(), names.end());
+    // The store's copies by their file name and by their info-hash.
+    std::map<std::string, std::string> copyByName;
+    std::map<std::string, std::string> copyByHex;
+    for (const std::filesystem::path& path : names) {
+        const std::string hex = HexOfStoreName(path.filename().string(), ".torrent", true);
+        if (hex.empty()) continue;
+        copyByName.emplace(path.filename().string(), path.string());
+        copyByHex.emplace(hex, path.string());
+    }
+    const int corrected = FindMovedCopies(list, copyByName, copyByHex);
     for (const std::filesystem::path& path : names) {
         const std::string name = path.filename().string();
         const std::string resumeHex = HexOfStoreName(name, ".resume", false);
@@ -94,12 +137,14 @@ int RelistStoredTorrents(const std::wstring& listPath, const std::string& storeF
         listed.insert(hex);
         ++added;
     }
-    if (added > 0 && !ReportWrite("list", ToNativePath(listPath),
-                                  WriteTextFile(listPath, Utf8ToString(WriteEngineJson(list)), TextEncodingUtf8) == FileOk))
+    // One write, however many entries were added or corrected.
+    if (added + corrected > 0 &&
+        !ReportWrite("list", ToNativePath(listPath),
+                     WriteTextFile(listPath, Utf8ToString(WriteEngineJson(list)), TextEncodingUtf8) == FileOk))
         return -1;
     for (const std::string& hex : resumeFiles) {
         if (copies.count(hex) == 0 && listed.count(hex) == 0)
             RemoveFile(Utf8ToString(ResumeFilePath(storeFolder, hex)));
     }
-    return added;
+    return added + corrected;
 }

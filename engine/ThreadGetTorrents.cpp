@@ -155,6 +155,7 @@ bool ThreadGetTorrents::RunPass()
         session.wait_for_alert(std::chrono::duration_cast<lt::time_duration>(deadline - now));
     }
     engine->SaveChangedResumeDataWhenDue();
+    TakeWrittenCopies();
 
     Json::Value items(Json::arrayValue);
     uint64_t totalDown = 0;
@@ -183,6 +184,26 @@ bool ThreadGetTorrents::RunPass()
     totals["totalUploadSpeed"] = static_cast<Json::UInt64>(totalUp);
     statusCallback(WriteEngineJson(totals).c_str());
     return true;
+}
+
+void ThreadGetTorrents::TakeWrittenCopies()
+{
+    if (!engine->HasUnkeptCopies()) return;
+    std::map<std::string, std::string> written;
+    engine->WriteUnkeptCopies(&written);
+    if (written.empty()) return;
+    for (auto handle = containers->awaitingMetadata.begin(); handle != containers->awaitingMetadata.end();) {
+        auto entry = containers->statusSet.find(*handle);
+        const std::string hex =
+            entry == containers->statusSet.end() ? std::string() : HexHash(EngineHash(entry->second.status.info_hashes));
+        auto copy = written.find(hex);
+        if (copy == written.end()) {
+            ++handle;
+            continue;
+        }
+        containers->storedTorrents.emplace(copy->second, *handle);
+        handle = containers->awaitingMetadata.erase(handle);
+    }
 }
 
 void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, uint64_t& totalDown, uint64_t& totalUp)
@@ -287,6 +308,9 @@ void ThreadGetTorrents::ReportTorrent(StatusEntry& entry, Json::Value& items, ui
     if (!finished && down == 0 && up == 0) {
         error = (engine->GetVPNState() & VPNRunning) ? entry.ShownError() : kStoppedForVpnText;
     }
+
+    // A torrent the store did not take runs for this run only: its row says so.
+    if (error.empty()) error = engine->UnkeptReason(hex);
 
     if (entry.filesSize < 0) entry.filesSize = RealFilesSize(info->files());
 

@@ -58,6 +58,9 @@ private:
     // The pause between passes, in which alerts are handled as they come.
     void HandleAlertsUntilNextPass();
     void PostPlayItems(const TorrentRecord& record, const libtorrent::torrent_info& info, const std::string& name);
+    // Writes the store copies the store refused before; a magnet link whose
+    // copy is written now counts as stored from then on.
+    void TakeWrittenCopies();
     // Started at the first media file; under workerLock.
     MediaWorker& MediaWorkerFor();
     // Where the page's stop, resume and remove requests for this torrent are

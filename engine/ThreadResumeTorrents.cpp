@@ -22,6 +22,8 @@ uint32_t ThreadResumeTorrents::Run()
     const auto deadline = std::chrono::steady_clock::now() + kAnswersBound;
     lt::session& session = *engine->Session();
     session.pause();
+    // A torrent whose copy the store refused so far is kept if it takes it now.
+    engine->WriteUnkeptCopies();
 
     engine->RequestChangedResumeData();
 

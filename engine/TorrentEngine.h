@@ -37,6 +37,9 @@ enum VPNStateBits : uint32_t {
 using VPNState = uint32_t;
 constexpr VPNState kInitialVPNState = VPNRunning | VPNArmed;
 
+// The session's filter that keeps every torrent, for a look at all of them.
+bool AcceptAllTorrents(const libtorrent::torrent_status& status);
+
 // Error values of the engine besides the library's own.
 constexpr int kErrorCannotWrite = 84;      // a folder cannot be created or a file written
 constexpr int kErrorDuplicateTorrent = 19;  // the torrent is already recorded
@@ -140,6 +143,18 @@ public:
     const std::wstring& StoreFolder() const { return storeFolder; }
     int MaxConnectionsPerTorrent() const { return maxConnectionsPerTorrent; }
 
+    // --- Store copies the store did not take (AddTorrent.cpp) ---
+    // Why the torrent (40 hex digits) is not kept for the next start: its
+    // copy could not be written to the store yet; empty when it is kept.
+    std::string UnkeptReason(const std::string& hex);
+    // Writes every copy the store did not take before; each one written now
+    // goes into `written` (hex -> path) when given. The status loop calls it
+    // each pass, the save at exit once more.
+    void WriteUnkeptCopies(std::map<std::string, std::string>* written = nullptr);
+    // A removed torrent's copy is never written later.
+    void ForgetUnkeptCopy(const std::string& hex);
+    bool HasUnkeptCopies();
+
     // Copies of records for the status loop, the page methods and tests.
     bool FindRecord(const std::string& key, TorrentRecord& record);
     std::map<std::string, TorrentRecord> RecordsSnapshot();
@@ -209,10 +224,13 @@ private:
     boost::system::error_code AddFromMagnet(const AddRequest& request, const std::string& savePath,
                                             const StatusCallback& callback);
     // Writes a torrent's copy into the store unless the same bytes are there
-    // already; a failure is logged and false, the add goes on without it.
-    bool KeepStoreCopy(const std::string& copy, const std::vector<char>& bytes);
+    // already. A failure is logged and false: the add goes on without it,
+    // the copy is kept in memory and written as soon as the store takes it.
+    bool KeepStoreCopy(const std::string& hex, const std::string& copy, const std::vector<char>& bytes);
     // Records why a folder could not be created and gives the start's error.
     boost::system::error_code CannotCreate(const char* what, const std::wstring& folder);
+    // Likewise for a folder that is there but takes no file.
+    boost::system::error_code CannotUse(const char* what, const std::wstring& folder);
     // Writes "settings.json" afresh from the engine's values and the given speeds.
     void WriteFreshSettings(int uploadSpeed, int downloadSpeed);
 
@@ -274,6 +292,19 @@ private:
     // Raw info-hash -> the torrent file that the add answer files the torrent
     // under (the path it was added from, or the store copy of a fetched URL).
     std::map<std::string, std::string> addedFrom;
+    // Store copies not written yet, by hex info-hash: the torrent, running
+    // for this run, is not kept for the next start until its copy is written.
+    struct UnkeptCopy {
+        std::string path;
+        std::vector<char> bytes;
+        std::string reason;
+    };
+    // Over unkeptCopies alone; no other engine lock is taken while it is held.
+    std::mutex copiesLock;
+    // One writer of unkept copies at a time (the status loop, the save at
+    // exit); taken before copiesLock.
+    std::mutex copiesWriteLock;
+    std::map<std::string, UnkeptCopy> unkeptCopies;
     EngineNetwork network;
     std::string startFailure;
     std::atomic<Logger*> logger{nullptr};

@@ -78,6 +78,7 @@ void TorrentEngine::RemoveTorrent(const std::vector<std::wstring>& arguments)
     }
     if (raw.empty() || storeFolder.empty()) return;
     const std::string hex = HexOfRaw(raw);
+    ForgetUnkeptCopy(hex);
     std::error_code error;
     for (const auto& file : std::filesystem::directory_iterator(StringToUtf8(storeFolder), error)) {
         if (HexOfStoreName(file.path().filename().string(), ".torrent", true) == hex)
@@ -154,6 +155,7 @@ bool TorrentEngine::CarryOutQueuedRequests(const TorrentRecord& record, const lt
     if (info && info->is_valid()) {
         const std::string store = StringToUtf8(storeFolder);
         const std::string hex = HexHash(EngineHash(info->info_hashes()));
+        ForgetUnkeptCopy(hex);
         RemoveFile(Utf8ToString(ResumeFilePath(store, hex)));
         if (!info->name().empty()) RemoveFile(Utf8ToString(TorrentCopyPath(store, info->name(), hex)));
     }

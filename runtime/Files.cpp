@@ -152,6 +152,16 @@ bool AtomicWriteFile(const std::string& path, const char* data, size_t size, Wri
     return false;
 }
 
+bool CanCreateFilesIn(const std::string& folder)
+{
+    std::string name;
+    const int fd = CreateTemporary(folder, name);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(name.c_str());
+    return true;
+}
+
 int RemoveAtomicWriteLeftovers(const std::string& folder)
 {
     DIR* dir = ::opendir(folder.c_str());

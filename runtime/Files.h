@@ -69,6 +69,10 @@ bool AtomicWriteFile(const std::string& nativePath, const char* data, size_t siz
 // process was killed mid-write (its own temporary names only). Returns how
 // many were deleted.
 int RemoveAtomicWriteLeftovers(const std::string& nativeFolder);
+// Whether a file can be made in `folder` now (a read-only mount cannot); on
+// false, errno says why. The probe, named as AtomicWriteFile's temporary
+// files are, is gone again when this returns.
+bool CanCreateFilesIn(const std::string& nativeFolder);
 // The name AtomicWriteFile gives its temporary files, whatever the target's
 // name: short enough for any folder's name limit.
 bool IsAtomicWriteTemporaryName(const std::string& name);

@@ -242,6 +242,43 @@ TEST_F(PageMethods, SettingsAreAppliedAndTheWholeFileRewrittenInTheReadersForm)
     EXPECT_EQ(dialog->Invoke(L"GetDefaultDownloadFolder"), GetDefaultDownloadFolderPath());
 }
 
+TEST_F(PageMethods, ASettingsChangeTheFileRefusesChangesNothing)
+{
+    Start(/*create=*/true, /*show=*/true, /*tray=*/false);
+    TorrentEngine& engine = dialog->Engine();
+    // The watch acts on the switch at each cycle; only the switch is looked at here.
+    ASSERT_TRUE(dialog->Threads().StopAll(10000));
+    auto limit = [&](lt::settings_pack::int_types which) { return session->get_settings().get_int(which); };
+    ASSERT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"uploadSpeed\": 50, \"enableVPNTraffic\": true}"}), L"saved");
+    const std::string stored = ReadBytes(sandbox->SettingsFile());
+    const std::wstring folder = engine.GetDownloadFolder();
+
+    // Something the file cannot replace stands where it belongs.
+    const fs::path kept = sandbox->Root() / "settings.kept";
+    fs::rename(sandbox->SettingsFile(), kept);
+    fs::create_directories(sandbox->SettingsFile() / "in the way");
+    for (const wchar_t* json : {L"{\"enableVPNTraffic\": false}", L"{\"uploadSpeed\": 70}", L"{\"downloadSpeed\": 9}",
+                                L"{\"downloadFolder\": \"/elsewhere\"}", L"{\"enableSystemTray\": true}",
+                                L"{\"lastCheckForUpdate\": \"99\", \"updateInterval\": \"5\"}"}) {
+        SCOPED_TRACE(StringToUtf8(json));
+        EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {json}), L"");
+        EXPECT_TRUE(engine.GetVPNRequired()) << "VPN-only was switched off unsaved";
+        EXPECT_EQ(limit(lt::settings_pack::upload_rate_limit), 50000);
+        EXPECT_EQ(limit(lt::settings_pack::download_rate_limit), 0);
+        EXPECT_EQ(engine.GetDownloadFolder(), folder);
+        EXPECT_FALSE(engine.GetEnableSystemTray());
+        EXPECT_FALSE(dialog->HasTrayIcon());
+        EXPECT_EQ(engine.GetLastCheckForUpdate(), L"0");
+        EXPECT_EQ(engine.GetUpdateInterval(), L"");
+    }
+
+    // The next change that is written carries none of the refused ones.
+    fs::remove_all(sandbox->SettingsFile());
+    fs::rename(kept, sandbox->SettingsFile());
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"downloadSpeed\": 0}"}), L"saved");
+    EXPECT_EQ(ReadBytes(sandbox->SettingsFile()), stored);
+}
+
 TEST_F(PageMethods, PauseSessionAnswersTheVpnPrompt)
 {
     Start(/*create=*/false);

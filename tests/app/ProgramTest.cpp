@@ -458,6 +458,32 @@ TEST_F(Program, TorrentFilesHandedOverJustBeforeAQuitAreListedAtTheNextStart)
     EXPECT_EQ(WaitExit(instance, 60s), 0);
 }
 
+TEST_F(Program, ATorrentFileKilledRightAfterItsTakenIsListedAtTheNextStart)
+{
+    // No quit that waits for the add: the process dies the moment the
+    // start that handed the file over hears "taken". Its disk is slow to
+    // sync, so a copy still on its way would be lost with it.
+    environment.push_back(std::string("LD_PRELOAD=") + ORVO_SLOW_SYNC_SHIM);
+    environment.push_back("ORVO_SLOW_SYNC_MS=400");
+    pid_t instance = StartFirst();
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "killed-" + std::to_string(i);
+        const fs::path file = root / (name + ".torrent");
+        keys.push_back(MakeTorrent(file, name + ".bin"));
+        ASSERT_EQ(Run({"/add", file.string()}), 0) << "not taken";
+        ASSERT_EQ(::kill(instance, SIGKILL), 0);
+        WaitExit(instance, 20s);
+        instance = StartFirst();
+        ASSERT_FALSE(HasFailure());
+        const std::string list = StoredList();
+        for (const std::string& key : keys) EXPECT_NE(list.find(key), std::string::npos) << key << " was forgotten";
+    }
+    EXPECT_EQ(Run({"/u"}), 0);
+    EXPECT_EQ(WaitExit(instance, 60s), 0);
+}
+
 TEST_F(Program, AStartThatCannotUseItsFoldersSaysWhyInAWindowAndEndsWithOne)
 {
     // A file where a folder must be made stops even a privileged user, as an

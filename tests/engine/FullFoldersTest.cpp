@@ -121,3 +121,74 @@ TEST(FullFoldersInsideNamespace, AFullDiskIsToldAndTheDownloadGoesOnOnceThereIsR
     EXPECT_TRUE(ReadBytes(downloads / "big.bin") == FileContent("big.bin", kSize)) << "the data differ";
     ::umount2(downloads.c_str(), MNT_DETACH);
 }
+
+TEST(FullFolders, TorrentsTheStoreRefusesRunSayWhyAndAreKeptOnceTheStoreTakesThem)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE(
+        "FullFoldersInsideNamespace.TorrentsTheStoreRefusesRunSayWhyAndAreKeptOnceTheStoreTakesThem");
+}
+
+TEST(FullFoldersInsideNamespace, TorrentsTheStoreRefusesRunSayWhyAndAreKeptOnceTheStoreTakesThem)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns::BringUp("lo"), "");
+    Swarm swarm;
+    const fs::path store = swarm.sandbox.Store();
+    ASSERT_EQ(::mount(store.c_str(), store.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, store.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    const std::string why = "Not kept for the next start: \"" + Utf8(store) + "\" cannot be written: " +
+                            std::strerror(EROFS);
+
+    // A torrent file: answered at once with a row that says why.
+    const fs::path downloads = swarm.sandbox.Root() / "downloads";
+    const lt::sha1_hash fileHash = swarm.Add("file.bin", 300000, downloads);
+    Json::Value first;
+    ASSERT_TRUE(swarm.recorder.LatestItem("1", first));
+    EXPECT_EQ(first["error"].asString(), why);
+    // A magnet link: its metadata comes, the store refuses the copy.
+    const fs::path seedData = swarm.sandbox.Root() / "seed";
+    const std::vector<char> magnetTorrent = MakeTorrent(seedData, "magnet.bin", {{"magnet.bin", 200000}});
+    swarm.seeder.Seed(magnetTorrent, seedData);
+    const lt::sha1_hash magnetHash = HashOfTorrent(magnetTorrent);
+    std::string balloonName;
+    ASSERT_FALSE(swarm.loopback.engine.AddTorrent(
+        {"2", "magnet:?xt=urn:btih:" + HexOf(magnetHash) + "&dn=magnet.bin", "Other", Utf8(downloads), false},
+        swarm.recorder.Callback(), balloonName));
+    IntroducePeers(*swarm.loopback.session, magnetHash, swarm.seeder);
+    // A third one the user removes before the store takes anything.
+    const std::vector<char> removedTorrent = MakeTorrent(seedData, "removed.bin", {{"removed.bin", 20000}});
+    ASSERT_FALSE(AddTorrentFromFile(swarm.loopback.engine, swarm.sandbox, "3", removedTorrent, downloads));
+    swarm.loopback.engine.RemoveTorrent({L"3"});
+
+    // Both download for this run, and their rows keep saying why.
+    auto itemOf = [&](const char* id) {
+        Json::Value item;
+        swarm.recorder.LatestItem(id, item);
+        return item;
+    };
+    ASSERT_TRUE(RunPassesUntil(swarm.loop, [&] { return Complete(itemOf("1")) && Complete(itemOf("2")); }, 40s))
+        << itemOf("1").toStyledString() << itemOf("2").toStyledString();
+    EXPECT_EQ(itemOf("1")["error"].asString(), why);
+    EXPECT_EQ(itemOf("2")["error"].asString(), why);
+    EXPECT_EQ(ReadBytes(downloads / "magnet.bin"), FileContent("magnet.bin", 200000));
+    EXPECT_TRUE(fs::is_empty(store));
+
+    // Room is made: the next pass writes the copies; the rows no longer warn.
+    ASSERT_EQ(::mount(nullptr, store.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0) << std::strerror(errno);
+    EXPECT_TRUE(RunPassesUntil(swarm.loop, [&] {
+        return itemOf("1")["error"].asString().empty() && itemOf("2")["error"].asString().empty();
+    }, 20s)) << itemOf("1").toStyledString() << itemOf("2").toStyledString();
+    const fs::path fileCopy = store / ("file.bin." + HexOf(fileHash) + ".torrent");
+    const fs::path magnetCopy = store / ("magnet.bin." + HexOf(magnetHash) + ".torrent");
+    EXPECT_EQ(ReadBytes(fileCopy), ReadBytes(swarm.sandbox.Root() / "file.bin.torrent"));
+    lt::error_code error;
+    const lt::torrent_info copied(magnetCopy.string(), error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(copied.info_hashes().v1, magnetHash);
+    EXPECT_EQ(itemOf("1")["file"].asString(), Utf8(fileCopy));
+    EXPECT_EQ(itemOf("2")["file"].asString(), Utf8(magnetCopy));
+    for (const auto& entry : fs::directory_iterator(store))
+        EXPECT_EQ(entry.path().string().find("removed.bin"), std::string::npos) << "a removed torrent was kept";
+    ::umount(store.c_str());
+}

@@ -1,10 +1,12 @@
 /* Preloaded into a process (LD_PRELOAD) to stand in for a slow disk: once
- * switched on with orvo_slow_sync_set, every fsync, fdatasync, syncfs and
- * sync takes that many milliseconds longer, as on a USB stick or a network
- * folder. Until then the calls pass straight through. */
+ * switched on with orvo_slow_sync_set, or from the start by the environment
+ * variable ORVO_SLOW_SYNC_MS (for a program a test starts), every fsync,
+ * fdatasync, syncfs and sync takes that many milliseconds longer, as on a
+ * USB stick or a network folder. Until then the calls pass straight through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdatomic.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,12 @@ static atomic_int delayMs;
 void orvo_slow_sync_set(int ms)
 {
     atomic_store(&delayMs, ms);
+}
+
+__attribute__((constructor)) static void DelayFromEnvironment(void)
+{
+    const char* ms = getenv("ORVO_SLOW_SYNC_MS");
+    if (ms) atomic_store(&delayMs, atoi(ms));
 }
 
 static void Delay(void)

@@ -489,3 +489,56 @@ TEST(StoreSurvival, StoredTorrentsTheListDoesNotNameAreListedAgainAndOrphanedRes
     fs::remove(list);
     EXPECT_EQ(RelistStoredTorrents(list.wstring(), store), 3);
 }
+
+TEST(StoreSurvival, EntriesWhoseTorrentFileIsGoneUseTheStoresCopyAndTheListIsWrittenOnce)
+{
+    Sandbox sandbox;
+    fs::create_directories(sandbox.Store());
+    const std::string store = Utf8(sandbox.Store()) + "/";
+    const fs::path list = sandbox.Program() / "torrents.json";
+    auto stored = [&](const std::string& name) {
+        const std::vector<char> torrent = MakeTorrent(sandbox.Root() / "data", name, {{name, 20000}});
+        const std::string hex = HexOf(HashOfTorrent(torrent));
+        WriteBytes(sandbox.Store() / (name + "." + hex + ".torrent"), std::string(torrent.begin(), torrent.end()));
+        return hex;
+    };
+    // The store was moved here from the folder an earlier run used.
+    const std::string moved = stored("moved");
+    // Added from a file the user deleted since; its copy has another name.
+    const std::string deleted = stored("deleted");
+    // Added from a file that is still there: it stays as it is.
+    const std::string kept = stored("kept");
+    const fs::path keptFile = sandbox.Root() / "kept.torrent";
+    WriteBytes(keptFile, "whatever the user keeps");
+    auto entry = [](const std::string& key, const std::string& file) {
+        Json::Value value(Json::objectValue);
+        value["key"] = key;
+        value["file"] = file;
+        value["folder"] = "";
+        return value;
+    };
+    Json::Value before(Json::arrayValue);
+    const std::string earlier = "/gone/build/app/.resume/";
+    before.append(entry(moved, earlier + "moved." + moved + ".torrent"));
+    before.append(entry(deleted, Utf8(sandbox.Root() / "Downloads" / "deleted.torrent")));
+    before.append(entry(kept, Utf8(keptFile)));
+    // Nothing of it in the store: the entry is left for the page to tell.
+    before.append(entry(std::string(40, 'a'), earlier + "lost." + std::string(40, 'a') + ".torrent"));
+    WriteBytes(list, Json::FastWriter().write(before));
+
+    EXPECT_EQ(RelistStoredTorrents(list.wstring(), store), 2);
+    const Json::Value after = ParseJson(ReadBytes(list));
+    ASSERT_TRUE(after.isArray());
+    ASSERT_EQ(after.size(), 4u) << "an entry was added or lost";
+    EXPECT_EQ(after[0]["file"].asString(), store + "moved." + moved + ".torrent");
+    EXPECT_EQ(after[1]["file"].asString(), store + "deleted." + deleted + ".torrent");
+    EXPECT_EQ(after[2]["file"].asString(), Utf8(keptFile));
+    EXPECT_EQ(after[3]["file"].asString(), earlier + "lost." + std::string(40, 'a') + ".torrent");
+
+    // Corrected once: the next start finds nothing to change and writes nothing.
+    const fs::file_time_type written = fs::last_write_time(list);
+    const std::string text = ReadBytes(list);
+    EXPECT_EQ(RelistStoredTorrents(list.wstring(), store), 0);
+    EXPECT_EQ(ReadBytes(list), text);
+    EXPECT_EQ(fs::last_write_time(list), written);
+}
