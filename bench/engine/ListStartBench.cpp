@@ -4,7 +4,8 @@
 // The list holds N entries that each need a correction at start, as a list
 // relisted from the store has: an empty "folder", no badge yet.
 //
-//   engine_list_start_bench [sizes] [MiB/s] [sync ms]      (default: 500,2000 48 300)
+//   engine_list_start_bench [sizes] [MiB/s] [sync ms] [program]
+//   (default: 500,2000 48 300, the program of this build)
 //
 // Needs FUSE (/dev/fuse, python3-fusepy) and Xvfb. Per size it prints the
 // list writes during the start and their bytes, the start's length, the
@@ -15,6 +16,7 @@
 #include <json/json.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +40,13 @@ double Seconds(Clock::duration d)
 
 bool Mounted(const fs::path& mountPoint)
 {
+    // The mount table writes a space in a path as "\040".
+    std::string escaped;
+    for (char c : mountPoint.string()) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
     std::ifstream mounts("/proc/mounts");
     std::string line;
     while (std::getline(mounts, line))
-        if (line.find(" " + mountPoint.string() + " ") != std::string::npos) return true;
+        if (line.find(" " + escaped + " ") != std::string::npos) return true;
     return false;
 }
 
@@ -125,7 +130,7 @@ struct Result {
     size_t listed = 0;
 };
 
-Result RunOnce(int count, double rate, int syncMs)
+Result RunOnce(const std::string& programPath, int count, double rate, int syncMs)
 {
     Result result;
     PrivateDisplay display;
@@ -135,7 +140,7 @@ Result RunOnce(int count, double rate, int syncMs)
         std::exit(2);
     }
     ProgramSandbox sandbox;
-    sandbox.Create("orvo-list-bench", ORVO_PROGRAM);
+    sandbox.Create("orvo-list-bench", programPath);
     sandbox.WriteSettings(false);
     const fs::path folder = sandbox.Folder();
     const fs::path backing = sandbox.Root() / "backing";
@@ -167,6 +172,8 @@ Result RunOnce(int count, double rate, int syncMs)
 
     const pid_t fuse = ::fork();
     if (fuse == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
         const std::string rateText = std::to_string(rate), syncText = std::to_string(syncMs);
         ::execl("/usr/bin/python3", "python3", ORVO_SLOWFS, backing.c_str(), folder.c_str(), rateText.c_str(),
                 syncText.c_str(), static_cast<char*>(nullptr));
@@ -175,6 +182,9 @@ Result RunOnce(int count, double rate, int syncMs)
     if (!WaitUntil([&] { return Mounted(folder); }, std::chrono::seconds(20))) {
         std::fprintf(stderr, "the slow file system did not mount (python3-fusepy, /dev/fuse?)\n");
         ::kill(fuse, SIGTERM);
+        ::waitpid(fuse, nullptr, 0);
+        display.Stop();
+        sandbox.Remove();
         std::exit(2);
     }
 
@@ -222,13 +232,14 @@ int main(int argc, char** argv)
     std::string sizes = argc > 1 ? argv[1] : "500,2000";
     const double rate = argc > 2 ? std::atof(argv[2]) : 48.0;
     const int syncMs = argc > 3 ? std::atoi(argv[3]) : 300;
+    const std::string programPath = argc > 4 ? argv[4] : ORVO_PROGRAM;
     std::printf("slow folder: %.1f MiB/s, %d ms a sync\n", rate, syncMs);
     std::printf("%8s %14s %12s %10s %10s %10s\n", "entries", "start writes", "written MiB", "start s", "quit s", "listed");
     std::istringstream list(sizes);
     std::string size;
     while (std::getline(list, size, ',')) {
         const int count = std::atoi(size.c_str());
-        const Result r = RunOnce(count, rate, syncMs);
+        const Result r = RunOnce(programPath, count, rate, syncMs);
         std::printf("%8d %14d %12.1f %10.1f %10.1f %5zu/%-4d\n", count, r.startWrites,
                     static_cast<double>(r.startBytes) / (1024.0 * 1024.0), r.startSeconds, r.quitSeconds, r.listed,
                     count);

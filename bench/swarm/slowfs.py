@@ -18,7 +18,9 @@ class SlowPassThrough(Operations):
         self.root = root
         self.rate = rate * 1024 * 1024
         self.sync_s = sync_ms / 1000.0
-        self.lock = threading.Lock()
+        # Not named "lock": fusepy calls an attribute of that name for the
+        # file locks programs take.
+        self.throttle_lock = threading.Lock()
         self.next_free = time.monotonic()
 
     def _path(self, path):
@@ -26,7 +28,7 @@ class SlowPassThrough(Operations):
 
     def _throttle(self, size):
         # One shared disk: each write waits for the bytes before it.
-        with self.lock:
+        with self.throttle_lock:
             now = time.monotonic()
             start = max(now, self.next_free)
             self.next_free = start + size / self.rate

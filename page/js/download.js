@@ -206,6 +206,11 @@ function DownloadTab() {
     // Rows the start paused again: until the engine reports them paused, an
     // earlier report of the same torrent must not take the pause back.
     this.pausedAtRestore = {};
+    // The start's re-adds that have not reported yet (by row id), while the
+    // list's write waits for them.
+    this.restoreAwaiting = null;
+    this.restoreAwaitingCount = 0;
+    this.restoreTimer = null;
     this.bindDeleteDialog();
     this.bindRowButtons();
     this.bindHealthTooltip();
@@ -853,6 +858,12 @@ DownloadTab.prototype.restore = function () {
         UI.saveTorrentList();
     }
     var items = [];
+    // Each re-add's first report may correct its entry (its folder, its
+    // badge): the list is written once for all of them, when every re-add
+    // has reported or the hold's bound has passed, not once per entry.
+    var awaiting = {};
+    var awaitingCount = 0;
+    UI.listSaveHeld = true;
     $.each(UI.downloadList, function (i, entry) {
         var percent = entry.percent === undefined ? 0 : entry.percent;
         var item = {
@@ -883,20 +894,68 @@ DownloadTab.prototype.restore = function () {
         }
         item.id = String(number);
         items.push(item);
+        if (!awaiting[item.id]) {
+            awaiting[item.id] = true;
+            awaitingCount++;
+        }
     });
     this.updateBadge();
     ShowDownload(JSON.stringify(items));
+    this.restoreAwaiting = awaitingCount > 0 ? awaiting : null;
+    this.restoreAwaitingCount = awaitingCount;
+    if (awaitingCount > 0) {
+        this.restoreTimer = setTimeout(function () { self.endRestoreHold(); }, UI.restoreHoldMs);
+    } else {
+        this.endRestoreHold();
+    }
+};
+
+// How long the start's re-adds may hold the list's write at most: an add
+// that never reports (a torrent listed twice) holds it no longer.
+UI.restoreHoldMs = 30000;
+
+/* A report of a download the start re-added: the last one ends the hold. */
+DownloadTab.prototype.restoreReported = function (id) {
+    if (!this.restoreAwaiting || !this.restoreAwaiting[id]) {
+        return;
+    }
+    delete this.restoreAwaiting[id];
+    this.restoreAwaitingCount--;
+};
+
+DownloadTab.prototype.endRestoreHoldIfDone = function () {
+    if (this.restoreAwaiting && this.restoreAwaitingCount <= 0) {
+        this.endRestoreHold();
+    }
+};
+
+DownloadTab.prototype.endRestoreHold = function () {
+    this.restoreAwaiting = null;
+    if (this.restoreTimer) {
+        clearTimeout(this.restoreTimer);
+        this.restoreTimer = null;
+    }
+    if (!UI.listSaveHeld) {
+        return;
+    }
+    UI.listSaveHeld = false;
+    if (UI.listSaveWaiting && UI.listSaveBatches === 0) {
+        UI.listSaveWaiting = false;
+        UI.saveTorrentList();
+    }
 };
 
 // While a status pass runs, saves wait for its end: the native side writes
 // the whole file (atomically, synced) each time.
 UI.listSaveBatches = 0;
 UI.listSaveWaiting = false;
+// While the start's re-adds report, saves wait for the last of them.
+UI.listSaveHeld = false;
 // The text last stored; the same text is not written again.
 UI.savedListText = undefined;
 
 UI.saveTorrentList = function () {
-    if (UI.listSaveBatches > 0) {
+    if (UI.listSaveBatches > 0 || UI.listSaveHeld) {
         UI.listSaveWaiting = true;
         return 1;
     }
@@ -940,7 +999,7 @@ UI.withOneListSave = function (fn) {
                 tabDownload.badgeCountStale = false;
                 tabDownload.updateBadge();
             }
-            if (UI.listSaveWaiting) {
+            if (UI.listSaveWaiting && !UI.listSaveHeld) {
                 UI.listSaveWaiting = false;
                 UI.saveTorrentList();
             }
@@ -979,8 +1038,12 @@ function ShowDownload(text) {
             } catch (e) {
                 debug('download item not shown: ' + (e && e.message ? e.message : e));
             }
+            if (UI.isObject(items[i]) && isFilled(items[i].id)) {
+                tabDownload.restoreReported(String(items[i].id));
+            }
         }
     });
+    tabDownload.endRestoreHoldIfDone();
 }
 
 function ShowTotalSpeeds(text) {

@@ -22,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -625,4 +626,50 @@ TEST_F(Install, VersionNamesTheCommitOfTheBuild)
     EXPECT_EQ(lookedUp(root / "no-history"), "unknown");
     fs::create_directories(checkout / "unpacked");
     EXPECT_EQ(lookedUp(checkout / "unpacked"), "unknown");
+}
+
+TEST_F(Install, TorrentsAnEarlierRunListedAreStillListedAfterItsDataMoved)
+{
+    UseDisplay();
+    ASSERT_FALSE(HasFailure());
+    // A run from the build tree keeps its data beside its executable: a
+    // torrent file handed to it is listed with its copy in that folder.
+    const fs::path earlier = root / "build-app";
+    fs::create_directories(earlier);
+    fs::copy_file(fs::path(ORVO_BUILD_DIR) / "app" / "orvotelm", earlier / "orvotelm");
+    Json::Value settings = QuietSettings((root / "downloads").string(), false);
+    settings["lastCheckForUpdate"] = std::to_string(::time(nullptr));
+    settings["updateInterval"] = "100000";
+    WriteText(earlier / "settings.json", "\xEF\xBB\xBF" + Json::FastWriter().write(settings));
+    const fs::path torrentFile = root / "moved.torrent";
+    const std::string hash = MakeTorrent(torrentFile, "moved.bin");
+    const std::string copyName = "moved.bin." + hash + ".torrent";
+    const fs::path earlierProgram = earlier / "orvotelm";
+    CommandRun background = RunCommand(
+        {"sh", "-c", "\"$0\" /add \"$1\" >/dev/null 2>&1 &", earlierProgram.string(), torrentFile.string()},
+        environment);
+    ASSERT_EQ(background.exitCode, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadText(earlier / "torrents.json").find((earlier / ".resume" / copyName).string()) != std::string::npos;
+    }, 60s)) << ReadText(earlier / "torrents.json");
+    EXPECT_EQ(RunCommand({earlierProgram.string(), "/u"}, environment, 30s).exitCode, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ProgramRuns(earlierProgram); }, 60s)) << "the earlier run did not quit";
+
+    CommandRun installed = InstallFromBuild({"--take-data-from", earlier.string()});
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    EXPECT_FALSE(fs::exists(earlier / ".resume"));
+
+    // The installed program finds the torrent in its own store and keeps it.
+    CommandRun started = RunCommand({"sh", "-c", "\"$0\" >/dev/null 2>&1 &", exe.string()}, environment);
+    ASSERT_EQ(started.exitCode, 0);
+    const std::string moved = (folder / ".resume" / copyName).string();
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(folder / "torrents.json").find(moved) != std::string::npos; }, 60s))
+        << ReadText(folder / "torrents.json");
+    // Several passes later it is still listed, from its new place.
+    std::this_thread::sleep_for(8s);
+    const std::string list = ReadText(folder / "torrents.json");
+    EXPECT_NE(list.find(moved), std::string::npos) << list;
+    EXPECT_EQ(list.find((earlier / ".resume").string()), std::string::npos) << list;
+    EXPECT_EQ(RunCommand({exe.string(), "/u"}, environment, 30s).exitCode, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !ProgramRuns(exe); }, 60s));
 }

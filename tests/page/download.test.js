@@ -92,6 +92,38 @@ test('restore: keyless entries dropped and saved, the rest re-added with their s
     await page.context().close();
 });
 
+test('restore: the first reports of the re-adds correct the list in one write, or the hold ends at its bound', async () => {
+    // Entries a start corrects (relisted from the store): no folder, no badge yet.
+    const list = ['r0', 'r1', 'r2'].map(key => ({ key, name: key, category: 'Other', file: '/store/' + key + '.torrent',
+        url: '', folder: '', containingFolder: '', paused: false, badge_info: {} }));
+    const { page, calls } = await session.open({ torrents: JSON.stringify(list), clock: Date.now() });
+    const first = id => item({ id, key: 'r' + id, name: 'r' + id, category: 'Other', folder: '/dl', containingFolder: '/dl',
+        file: '/store/r' + id + '.torrent' });
+    // Each add reports on its own, as the add threads post their first items.
+    await show(page, [first('0')]);
+    await show(page, [first('1')]);
+    assert.equal((await calls('SetTorrentsList')).length, 0, 'the list was written before every re-add reported');
+    await show(page, [first('2')]);
+    assert.equal((await calls('SetTorrentsList')).length, 1);
+    const saved = await savedList(calls);
+    assert.deepEqual(saved.map(e => [e.key, e.folder]), [['r0', '/dl'], ['r1', '/dl'], ['r2', '/dl']]);
+    // Later changes are written as they come.
+    await show(page, [item({ id: '1', key: 'r1', name: 'r1', category: 'Other', percent: 40 })]);
+    assert.equal((await calls('SetTorrentsList')).length, 2);
+    await page.context().close();
+
+    // One re-add never reports (the same torrent listed twice): the others'
+    // corrections are written once the hold's bound has passed.
+    const again = await session.open({ torrents: JSON.stringify(list), clock: Date.now() });
+    await show(again.page, [first('0')]);
+    await show(again.page, [first('2')]);
+    assert.equal((await again.calls('SetTorrentsList')).length, 0);
+    await again.page.clock.runFor(31000);
+    assert.equal((await again.calls('SetTorrentsList')).length, 1);
+    assert.deepEqual((await savedList(again.calls)).map(e => e.folder), ['/dl', '', '/dl']);
+    await again.page.context().close();
+});
+
 test('restore of an unreadable list starts empty and does not overwrite the file', async () => {
     for (const text of ['', '{broken', '{"a":1}']) {
         const { page, calls } = await session.open({ torrents: text });
