@@ -10,11 +10,17 @@
 #include "runtime/Files.h"
 #include "runtime/Paths.h"
 #include "runtime/Text.h"
+#include "tests/support/NetNamespace.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <gtk/gtk.h>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
 #include <webkit2/webkit2.h>
 
 #include <fstream>
@@ -277,6 +283,98 @@ TEST_F(PageMethods, ASettingsChangeTheFileRefusesChangesNothing)
     fs::rename(kept, sandbox->SettingsFile());
     EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"downloadSpeed\": 0}"}), L"saved");
     EXPECT_EQ(ReadBytes(sandbox->SettingsFile()), stored);
+}
+
+namespace {
+
+class PageMethodsInsideNamespace : public PageMethods {};
+
+// Whether an IP packet as a TUN device hands it over is a TCP packet to
+// `to`:`port`.
+bool TcpTo(const std::string& packet, const std::string& to, int port)
+{
+    if (packet.size() < 20 || (static_cast<unsigned char>(packet[0]) >> 4) != 4) return false;
+    const size_t header = (static_cast<unsigned char>(packet[0]) & 0x0F) * 4u;
+    if (static_cast<unsigned char>(packet[9]) != IPPROTO_TCP || packet.size() < header + 4) return false;
+    char destination[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, packet.data() + 16, destination, sizeof destination);
+    const int destinationPort =
+        (static_cast<unsigned char>(packet[header + 2]) << 8) | static_cast<unsigned char>(packet[header + 3]);
+    return destination == to && destinationPort == port;
+}
+
+}  // namespace
+
+TEST(PageMethodsVpn, ARefusedVpnOnlyChangeLeavesTheTrafficOnTheVpn)
+{
+    ORVO_RUN_IN_OWN_NETWORK_NAMESPACE("PageMethodsInsideNamespace.ARefusedVpnOnlyChangeLeavesTheTrafficOnTheVpn");
+}
+
+TEST_F(PageMethodsInsideNamespace, ARefusedVpnOnlyChangeLeavesTheTrafficOnTheVpn)
+{
+    ORVO_REQUIRE_OWN_NETWORK_NAMESPACE();
+    ASSERT_EQ(netns::BringUp("lo"), "");
+    ASSERT_EQ(netns::TurnOffIPv6ForNewDevices(), "");
+    // The ordinary link, where the seeder is, and a VPN program's TUN device.
+    netns::TunTapDevice lan("lan0", IFF_TAP);
+    ASSERT_EQ(lan.Error(), "");
+    ASSERT_EQ(netns::BringUpWithAddress("lan0", "198.51.100.2"), "");
+    ASSERT_EQ(netns::AddDefaultRoute("198.51.100.1"), "");
+    netns::TunTapDevice vpn("vpn0", IFF_TUN);
+    ASSERT_EQ(vpn.Error(), "");
+    ASSERT_EQ(netns::BringUpWithAddress("vpn0", "10.8.0.2"), "");
+    Seeder seeder("198.51.100.2:6890");
+    const fs::path seedData = sandbox->Root() / "seed";
+    const std::vector<char> torrent = MakeTorrent(seedData, "kept.bin", {{"kept.bin", 300000}});
+    const lt::sha1_hash hash = HashOfTorrent(torrent);
+    seeder.Seed(torrent, seedData);
+
+    // Traffic only through the VPN, saved; the watch keeps the engine to its link.
+    Start(/*create=*/false);
+    TorrentEngine& engine = dialog->Engine();
+    ASSERT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"enableVPNTraffic\": true}"}), L"saved");
+    const auto routed = Clock::now() + 20s;
+    while (session->get_settings().get_str(lt::settings_pack::outgoing_interfaces) != "vpn0" && Clock::now() < routed)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(session->get_settings().get_str(lt::settings_pack::outgoing_interfaces), "vpn0")
+        << "the watch did not keep the engine to the VPN";
+
+    // The user unticks the box; the file refuses the change.
+    fs::remove(sandbox->SettingsFile());
+    fs::create_directories(sandbox->SettingsFile() / "in the way");
+    EXPECT_EQ(dialog->Invoke(L"SetLocalSettings", {L"{\"enableVPNTraffic\": false}"}), L"");
+    // Several cycles of the watch later, the engine still tries the seeder
+    // through the VPN alone: the VPN program gets the tries, the seeder none.
+    std::this_thread::sleep_for(3s);
+    const fs::path torrentFile = sandbox->Root() / "kept.torrent";
+    WriteBytes(torrentFile, std::string(torrent.begin(), torrent.end()));
+    std::string name;
+    ASSERT_FALSE(engine.AddTorrent({"0", torrentFile.string(), "Other", downloads.string(), false}, {}, name));
+    {
+        // TCP, from a socket of its own: a uTP try would leave from the
+        // listen socket, wherever that is bound.
+        lt::settings_pack pack;
+        pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+        session->apply_settings(std::move(pack));
+    }
+    size_t throughVpn = 0;
+    const auto until = Clock::now() + 6s;
+    auto nextTry = Clock::now();
+    while (Clock::now() < until) {
+        if (Clock::now() >= nextTry) {
+            lt::torrent_handle handle = session->find_torrent(hash);
+            if (handle.is_valid() && !(handle.status().flags & lt::torrent_flags::paused))
+                handle.connect_peer({boost::asio::ip::make_address("198.51.100.2"), 6890});
+            nextTry = Clock::now() + 500ms;
+        }
+        std::string packet;
+        if (vpn.ReadPacket(packet, 50ms) && TcpTo(packet, "198.51.100.2", 6890)) ++throughVpn;
+    }
+    EXPECT_GT(throughVpn, 0u) << "no try went through the VPN";
+    const lt::torrent_status seeded = seeder.session->find_torrent(hash).status();
+    EXPECT_EQ(seeded.num_peers, 0) << "the seeder outside the VPN was reached";
+    EXPECT_EQ(seeded.all_time_upload, 0);
+    EXPECT_TRUE(engine.GetVPNRequired());
 }
 
 TEST_F(PageMethods, PauseSessionAnswersTheVpnPrompt)

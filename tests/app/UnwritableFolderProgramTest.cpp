@@ -141,21 +141,22 @@ TEST(UnwritableFolderInsideNamespace, AReadOnlyProgramFolderStopsTheStartWithIts
     const fs::path folder = program.sandbox.Folder();
     fs::create_directories(folder / ".resume");
     WriteBytes(folder / "torrents.json", "[]");
-    ASSERT_EQ(MakeReadOnly(folder), "");
-
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        // The error window carries the program's title; closing it ends the start.
-        if (WaitUntil([&] { return FindTopLevelWindow(program.display.Name(), "Orvo Telm").viewable; }, 60s))
-            closed = PressCloseButton(program.display.Name(), "Orvo Telm");
-    });
-    std::vector<std::string> arguments = {(folder / "orvotelm").string()};
-    const CommandRun run = RunCommand(arguments, program.environment, 60s);
-    closer.join();
-    ::umount(folder.c_str());
-    EXPECT_TRUE(closed) << "no window told why";
-    EXPECT_EQ(run.exitCode, 1) << run.err;
-    EXPECT_NE(run.err.find("cannot write to the program folder \"" + folder.string() + "\": " + std::strerror(EROFS)),
-              std::string::npos)
-        << run.err;
+    // The whole folder read-only, or only the store (a mount of its own).
+    for (const fs::path& readOnly : {folder, folder / ".resume"}) {
+        SCOPED_TRACE(readOnly.string());
+        ASSERT_EQ(MakeReadOnly(readOnly), "");
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            // The error window carries the program's title; closing it ends the start.
+            if (WaitUntil([&] { return FindTopLevelWindow(program.display.Name(), "Orvo Telm").viewable; }, 60s))
+                closed = PressCloseButton(program.display.Name(), "Orvo Telm");
+        });
+        const CommandRun run = RunCommand({(folder / "orvotelm").string()}, program.environment, 60s);
+        closer.join();
+        ::umount(readOnly.c_str());
+        EXPECT_TRUE(closed) << "no window told why";
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find(readOnly.string()), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::strerror(EROFS)), std::string::npos) << run.err;
+    }
 }
