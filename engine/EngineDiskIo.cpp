@@ -47,11 +47,18 @@ constexpr int kMaxHeldPiece = kMaxHeldBytes / 4;
 // A piece whose last blocks are slow to come is written as it is once it has
 // been held this long (the timer is set for the oldest piece held).
 constexpr std::chrono::milliseconds kMaxHeldTime{1500};
-// The most one write call hands the system. Measured here (loopback swarm,
-// aria2c seeders, 1 MiB pieces): one call per 1 MiB piece made the kernel's
-// copy into the page cache cost several times what 256 KiB calls cost, and
-// the download ran at a third of the rate; see bench/swarm for the figures.
-constexpr int kWriteChunk = 256 * 1024;
+// The most one write call hands the system. Measured on this machine's kernel
+// (6.18, ext4, page cache), bare library leecher with this back-end, loopback
+// swarm of aria2c seeders, 1 MiB pieces, MiB/s at CPU s/GiB (the POSIX
+// back-end beside it in the same run: 535-590 at 1.65-1.85):
+//   1 GiB, 3 seeders: 16 KiB 694 at 1.42; 64 KiB 693 at 1.45;
+//                     256 KiB 327 at 3.08; 1 MiB 278 at 3.62
+//   2 GiB, 3 seeders: 16 KiB 515, 489 at 1.52, 1.54; 32 KiB 709, 412 at 1.42, 1.51;
+//                     64 KiB 478 at 2.10; 128 KiB 410 at 2.47
+//   2 GiB, 1 seeder:  16 KiB 506 at 1.38; 32 KiB 476, 498 at 1.29, 1.34
+// Larger calls cost the kernel far more per byte to copy into its cache
+// (copy_folio_from_iter_atomic took 63 % of the CPU with 256 KiB calls).
+constexpr int kWriteChunk = 32 * 1024;
 // Files kept open, all torrents together.
 constexpr size_t kMaxOpenFiles = 64;
 

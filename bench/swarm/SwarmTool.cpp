@@ -1,10 +1,12 @@
 // The swarm benchmark's helper: makes its torrents and is the bare library
 // leecher the program is compared with.
 //   swarm_tool make <payload> <announce-url> <out.torrent> [private]
-//   swarm_tool leech <torrent-file|magnet> <save-folder> <mmap|posix> [metadata-marker]
+//   swarm_tool leech <torrent-file|magnet> <save-folder> <mmap|posix|engine> [metadata-marker]
 // The leecher listens on 127.0.0.1 only, without DHT or local discovery, and
 // ends when its torrent has finished (after writing the marker file, when
 // given, as soon as a magnet's metadata arrived).
+#include "engine/EngineDiskIo.h"
+
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
@@ -57,6 +59,7 @@ int Leech(const std::string& source, const std::string& save, const std::string&
     pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::status | lt::alert_category::error));
     lt::session_params params(std::move(pack));
     if (disk == "posix") params.disk_io_constructor = lt::posix_disk_io_constructor;
+    else if (disk == "engine") params.disk_io_constructor = MakeEngineDiskIo;
     else params.disk_io_constructor = lt::mmap_disk_io_constructor;
     lt::session session(std::move(params));
 
@@ -97,6 +100,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "swarm_tool: %s\n", error.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: swarm_tool make <payload> <announce> <out> [private] | leech <torrent|magnet> <folder> <mmap|posix> [marker]\n");
+    std::fprintf(stderr, "usage: swarm_tool make <payload> <announce> <out> [private] | leech <torrent|magnet> <folder> <mmap|posix|engine> [marker]\n");
     return 2;
 }

@@ -6,9 +6,11 @@ on the host's loopback), the real program and other leechers taking turns.
 Run as root from a built tree:
   bench/swarm/swarm-bench.py --program new=build/app/orvotelm [--program old=/path/orvotelm]
       [--sizes 1,2] [--rounds 3] [--seeders 3] [--cases download,magnet,quit,seed,slow]
+      [--displays 70-79] [--work FOLDER] [--cpu-breakdown]
 
 Leechers: aria2c, the bare library leecher with its memory-mapped (bare-mmap)
-and POSIX (bare-posix) disk back-ends, and each program given. Per leecher it
+and POSIX (bare-posix) disk back-ends or the engine's own (bare-engine), and
+each program given. Per leecher it
 prints medians of the transfer rate (the payload's bytes over the span from
 the first byte on the leecher's disk to the completed announce seen at the
 tracker, or the leecher's end), the whole time from the add beside it, CPU
@@ -129,6 +131,29 @@ class Watched:
 
     def cpu(self):
         return sum(self.known.values())
+
+    def breakdown(self):
+        """CPU seconds by process name, and the main process's by thread name."""
+        by = {}
+        for p, seconds in self.known.items():
+            try:
+                with open(f"/proc/{p}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                name = "ended"
+            by[name] = by.get(name, 0.0) + seconds
+        threads = {}
+        tick = os.sysconf("SC_CLK_TCK")
+        try:
+            for t in os.listdir(f"/proc/{self.pid}/task"):
+                with open(f"/proc/{self.pid}/task/{t}/stat") as f:
+                    text = f.read()
+                name = text[text.find("(") + 1:text.rfind(")")]
+                fields = text[text.rfind(")") + 2:].split()
+                threads[name] = threads.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / tick
+        except (OSError, ValueError, IndexError):
+            pass
+        return by, threads
 
 
 # ---- tracker -----------------------------------------------------------------
@@ -407,6 +432,11 @@ def watch_download(swarm, hex_hash, pid, size, began, done_before, folder, metad
             return None
         if ended or counts.get("downloaded", 0) > done_before:
             watched.sample()
+            if swarm.args.cpu_breakdown:
+                by, threads = watched.breakdown()
+                log("  CPU s by process: " + ", ".join(f"{k} {v:.2f}" for k, v in sorted(by.items(), key=lambda x: -x[1])))
+                log("  CPU s by thread of the leecher: "
+                    + ", ".join(f"{k} {v:.2f}" for k, v in sorted(threads.items(), key=lambda x: -x[1])[:8]))
             if t_first is None:
                 t_first, cpu_first = began, 0.0
             span = max(now - t_first, 1e-3)
@@ -730,6 +760,7 @@ def main():
     parser.add_argument("--slow-rate", type=float, default=48.0)
     parser.add_argument("--slow-sync-ms", type=float, default=300.0)
     parser.add_argument("--work", default=None, help="folder for payloads and downloads (default under /tmp)")
+    parser.add_argument("--cpu-breakdown", action="store_true", help="log each run's CPU by process and thread")
     parser.add_argument("--displays", default="70-79", help="X display numbers the program's Xvfb may take")
     args = parser.parse_args()
     first, _, last = args.displays.partition("-")
