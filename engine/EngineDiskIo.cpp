@@ -154,7 +154,7 @@ public:
     {
         WriteHeld(storage, request.piece);
         auto found = torrents.find(storage);
-        if (found != torrents.end() && Valid(found->second, request) && request.length <= kBlock) {
+        if (found != torrents.end() && Valid(found->second, request)) {
             Torrent& torrent = found->second;
             if (OwnRange(torrent, request)) {
                 std::unique_ptr<char[]> buffer(new char[request.length]);

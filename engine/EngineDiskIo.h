@@ -1,7 +1,9 @@
-// The engine's disk back-end: the library's POSIX one (files read and written
-// through the system's cache), given the file priorities a torrent is made
-// with, with a piece's blocks written together and peers' reads done through
-// files kept open.
+// The engine's disk back-end: the torrents' files read and written through
+// the system's cache with checked calls, on files kept open and reached from
+// the save folder without following links below it; a piece's blocks written
+// together; deletion on the same terms. The library's POSIX back-end keeps
+// part files, moves and renames, given the file priorities a torrent is made
+// with.
 #pragma once
 
 #include <libtorrent/disk_interface.hpp>
