@@ -455,3 +455,27 @@ TEST(SaveAtExit, SaveRunsBesideTheStatusLoopAsAtProgramExit)
         EXPECT_TRUE(params.have_pieces.all_set());
     }
 }
+
+TEST(SaveAtExit, ACopyTheStoreRefusedDuringTheRunIsWrittenByTheSaveAtExit)
+{
+    Sandbox sandbox;
+    LoopbackEngine loopback;
+    ASSERT_FALSE(loopback.Start());
+    const fs::path folder = sandbox.Root() / "data";
+    const std::vector<char> torrent = MakeTorrent(folder, "late", {{"late.bin", 40000}});
+    const std::string hex = HexOf(HashOfTorrent(torrent));
+    // Something that is no file stands where the copy belongs: the store
+    // refuses it, and the torrent runs without it.
+    const fs::path copy = sandbox.Store() / ("late." + hex + ".torrent");
+    fs::create_directories(copy / "in the way");
+    ASSERT_FALSE(AddTorrentFromFile(loopback.engine, sandbox, "0", torrent, folder));
+    EXPECT_FALSE(loopback.engine.UnkeptReason(hex).empty());
+    ASSERT_TRUE(AllSeeding(*loopback.session, 1));
+
+    // Room is made just before the quit; no status pass runs meanwhile.
+    fs::remove_all(copy);
+    ThreadResumeTorrents save(&loopback.engine);
+    EXPECT_EQ(save.Run(), 0u);
+    EXPECT_EQ(ReadBytes(copy), std::string(torrent.begin(), torrent.end())) << "the copy was not written at exit";
+    EXPECT_EQ(loopback.engine.UnkeptReason(hex), "");
+}
