@@ -16,6 +16,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -489,4 +492,64 @@ TEST(InstancePipe, ASocketInAFolderWithALongPathServes)
         server.Stop();
         EXPECT_NE(::lstat(server.SocketPath().c_str(), &info), 0) << "the socket file is removed at stop";
     }
+}
+
+// Out of descriptors, with a start waiting in the queue, the listener
+// neither spins nor stops: once descriptors are free again, it serves.
+TEST_F(ServerFixture, OutOfDescriptorsTheListenerWaitsWithoutSpinning)
+{
+    const sockaddr_un address = AddressOf(server.SocketPath());
+    // Another process's connection waits in the queue, made once this
+    // process has no descriptor left.
+    int go[2], ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        char start = 0;
+        if (::read(go[0], &start, 1) != 1) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const char byte = connected ? '1' : '0';
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(other, 0);
+
+    // Every descriptor of this process taken before the connection comes.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    // The pipes were opened before: no descriptor is needed.
+    char byte = 'g';
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, '1');
+
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1s);
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& usage) {
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto spent = cpu(after) - cpu(before);
+
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+    EXPECT_LT(spent, 300ms) << "the listener spun while it could not accept";
+
+    auto sent = LaterStart(name, L"after the shortage");
+    ASSERT_TRUE(window.PumpUntil(1));
+    EXPECT_EQ(window.arrivals[0].text, L"after the shortage");
+    EXPECT_EQ(sent.get(), InstancePipe::SendResult::Taken);
 }
