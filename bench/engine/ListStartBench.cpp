@@ -9,7 +9,8 @@
 //
 // Needs FUSE (/dev/fuse, python3-fusepy) and Xvfb. Per size it prints the
 // list writes during the start and their bytes, the start's length, the
-// quit's length and whether the list still held every torrent after it.
+// quit's length, whether the list still held every torrent after it, and
+// how many resume files the store holds then (the save at exit's work).
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/ProgramSandbox.h"
 
@@ -128,6 +129,8 @@ struct Result {
     double startSeconds = 0;
     double quitSeconds = -1;
     size_t listed = 0;
+    // Resume files in the store after the quit: what the save at exit wrote.
+    size_t resumeFiles = 0;
 };
 
 Result RunOnce(const std::string& programPath, int count, double rate, int syncMs)
@@ -218,6 +221,8 @@ Result RunOnce(const std::string& programPath, int count, double rate, int syncM
         for (const Json::Value& entry : after) keys.insert(entry["key"].asString());
         for (const Json::Value& entry : list) result.listed += keys.count(entry["key"].asString());
     }
+    for (const auto& file : fs::directory_iterator(backing / ".resume"))
+        result.resumeFiles += file.path().extension() == ".resume" ? 1 : 0;
     ::umount2(folder.c_str(), MNT_DETACH);
     ::kill(fuse, SIGTERM);
     ::waitpid(fuse, nullptr, 0);
@@ -234,15 +239,16 @@ int main(int argc, char** argv)
     const int syncMs = argc > 3 ? std::atoi(argv[3]) : 300;
     const std::string programPath = argc > 4 ? argv[4] : ORVO_PROGRAM;
     std::printf("slow folder: %.1f MiB/s, %d ms a sync\n", rate, syncMs);
-    std::printf("%8s %14s %12s %10s %10s %10s\n", "entries", "start writes", "written MiB", "start s", "quit s", "listed");
+    std::printf("%8s %14s %12s %10s %10s %10s %13s\n", "entries", "start writes", "written MiB", "start s", "quit s",
+                "listed", "resume files");
     std::istringstream list(sizes);
     std::string size;
     while (std::getline(list, size, ',')) {
         const int count = std::atoi(size.c_str());
         const Result r = RunOnce(programPath, count, rate, syncMs);
-        std::printf("%8d %14d %12.1f %10.1f %10.1f %5zu/%-4d\n", count, r.startWrites,
+        std::printf("%8d %14d %12.1f %10.1f %10.1f %5zu/%-4d %13zu\n", count, r.startWrites,
                     static_cast<double>(r.startBytes) / (1024.0 * 1024.0), r.startSeconds, r.quitSeconds, r.listed,
-                    count);
+                    count, r.resumeFiles);
         std::fflush(stdout);
     }
     return 0;
