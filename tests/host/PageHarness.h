@@ -8,6 +8,7 @@
 #include "page/PageResources.h"
 #include "runtime/Text.h"
 #include "tests/support/MainLoopPump.h"
+#include "tests/support/ProgramSandbox.h"
 #include "tests/support/QuietControl.h"
 
 #include <gtest/gtest.h>
@@ -120,11 +121,18 @@ inline const char* const kActive =
 
 class PageHarness : public ::testing::Test {
 protected:
-    // GTK on the test display and the program's page resources; the page's
-    // requests to outside hosts go nowhere.
+    // GTK on an X server of the test's own and the program's page
+    // resources; the page's requests to outside hosts go nowhere.
     static void StartGtk()
     {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+        // What the page does with the keyboard follows which window X gives
+        // the input focus to (:focus styles, focus events, document.hasFocus):
+        // on a display shared with other tests, a window they map takes it.
+        static PrivateDisplay display;
+        std::string why;
+        ASSERT_TRUE(display.Start(1280, 1024, why)) << why;
+        setenv("DISPLAY", display.Name().c_str(), 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display on " << display.Name();
         OrvoPageResourcesRegister();
         // The page's requests to outside hosts go to a port where nothing
         // listens: they fail at once, as they may.
@@ -143,7 +151,14 @@ protected:
             << "the page did not load";
         ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(window->GetGtkWindow()); }))
             << "the page did not show its window";
+        // The window has the input focus, as the one a user types in has; no
+        // window manager gives it, so it is asked of X.
+        gtk_window_present(GTK_WINDOW(window->GetGtkWindow()));
+        ASSERT_TRUE(PumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(window->GetGtkWindow())); }))
+            << "the window never had the input focus";
         gtk_widget_grab_focus(GTK_WIDGET(window->GetWebView()));
+        ASSERT_TRUE(PumpUntil([&] { return Js("return String(document.hasFocus());") == "true"; }))
+            << "the page never had the focus";
         // Key releases the page has seen: each press waits for its own.
         Js("window.keyUps = 0; document.addEventListener('keyup', function () { window.keyUps++; }, true); return '';");
     }
