@@ -66,12 +66,19 @@ ThreadGetTorrents::ThreadGetTorrents(StatusCallback statusCallback, TorrentEngin
             std::lock_guard<std::mutex> guard(workerLock);
             if (mediaWorker) mediaWorker->DropTorrent(id);
         });
+        listening = true;
     }
 }
 
 ThreadGetTorrents::~ThreadGetTorrents()
 {
-    if (engine) engine->SetRemovalListener(nullptr);
+    ReleaseEngine();
+}
+
+void ThreadGetTorrents::ReleaseEngine()
+{
+    if (listening) engine->SetRemovalListener(nullptr);
+    listening = false;
     std::lock_guard<std::mutex> guard(workerLock);
     mediaWorker.reset();
 }
@@ -110,13 +117,17 @@ std::string ThreadGetTorrents::RatioText(int64_t allTimeUpload, int64_t allTimeD
 
 uint32_t ThreadGetTorrents::Run()
 {
+    // The engine is let go on every road before the thread reports its end:
+    // the owner may destroy the engine as soon as it has, before this object.
+    struct Release {
+        ThreadGetTorrents* loop;
+        ~Release() { loop->ReleaseEngine(); }
+    } release{this};
     if (!statusCallback || !engine || !engine->Session() || IsStopRequested()) return 0;
     while (!IsStopRequested()) {
         if (!RunPass()) return 0;
         HandleAlertsUntilNextPass();
     }
-    std::lock_guard<std::mutex> guard(workerLock);
-    mediaWorker.reset();
     return 0;
 }
 

@@ -63,6 +63,8 @@ private:
     void TakeWrittenCopies();
     // Started at the first media file; under workerLock.
     MediaWorker& MediaWorkerFor();
+    // Stops listening for removals and stops the media worker.
+    void ReleaseEngine();
     // Where the page's stop, resume and remove requests for this torrent are
     // carried out; true when one was, so the torrent is not reported this pass.
     bool DrainRequests(const TorrentRecord& record, const StatusEntry& entry);
@@ -74,6 +76,7 @@ private:
     std::unique_ptr<StatusContainers> containers;
     // Over mediaWorker: a removal reaches it from the page's thread.
     std::mutex workerLock;
+    bool listening = false;  // the engine's removal listener is this loop's
     // Last: stopped before what it posts through goes.
     std::unique_ptr<MediaWorker> mediaWorker;
 };
