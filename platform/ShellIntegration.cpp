@@ -416,9 +416,11 @@ std::string JoinList(const std::vector<std::string>& items)
     return value;
 }
 
-// The first desktop id of the default list for a type; empty when none.
-std::string DefaultHandler(const std::string& bytes, const std::string& type)
+// The desktop ids of the default list for a type, blanks trimmed and empty
+// items left out; none when the list has no line for the type.
+std::vector<std::string> DefaultIds(const std::string& bytes, const std::string& type)
 {
+    std::vector<std::string> ids;
     bool inGroup = false;
     for (const Line& line : SplitLines(bytes)) {
         std::string group;
@@ -430,11 +432,18 @@ std::string DefaultHandler(const std::string& bytes, const std::string& type)
         if (!inGroup || !ParseKeyLine(line.text, key) || key.key != type) continue;
         for (const std::string& item : SplitList(line.text.substr(key.valueBegin, key.valueEnd - key.valueBegin))) {
             std::string id = TrimBlanks(item);
-            if (!id.empty()) return id;
+            if (!id.empty()) ids.push_back(std::move(id));
         }
-        return {};
+        break;
     }
-    return {};
+    return ids;
+}
+
+// The first desktop id of the default list for a type; empty when none.
+std::string DefaultHandler(const std::string& bytes, const std::string& type)
+{
+    std::vector<std::string> ids = DefaultIds(bytes, type);
+    return ids.empty() ? std::string() : ids.front();
 }
 
 // Whether one of the user's default lists names the id (any letter case) for
@@ -454,18 +463,8 @@ bool UserListNamesDefault(const std::string& type, const std::string& id)
     for (const std::string& list : lists) {
         std::string bytes;
         if (ReadBytes(list, bytes) != ReadResult::Ok) continue;
-        bool inGroup = false;
-        for (const Line& line : SplitLines(bytes)) {
-            std::string group;
-            if (GroupHeader(line.text, group)) {
-                inGroup = group == kDefaultGroup;
-                continue;
-            }
-            KeyLine key;
-            if (!inGroup || !ParseKeyLine(line.text, key) || key.key != type) continue;
-            for (const std::string& item : SplitList(line.text.substr(key.valueBegin, key.valueEnd - key.valueBegin)))
-                if (EqualNoCase(TrimBlanks(item), id)) return true;
-        }
+        for (const std::string& named : DefaultIds(bytes, type))
+            if (EqualNoCase(named, id)) return true;
     }
     return false;
 }
