@@ -7,6 +7,7 @@
 #include "host/HtmlControl.h"
 #include "page/PageResources.h"
 #include "runtime/Text.h"
+#include "tests/support/KeyPress.h"
 #include "tests/support/MainLoopPump.h"
 #include "tests/support/ProgramSandbox.h"
 #include "tests/support/QuietControl.h"
@@ -178,26 +179,7 @@ protected:
     // returns once the page has seen the release.
     void Key(guint keyval, GdkModifierType state = GdkModifierType(0))
     {
-        GtkWidget* gtkWindow = window->GetGtkWindow();
-        GdkDisplay* display = gtk_widget_get_display(gtkWindow);
-        GdkKeymapKey* keys = nullptr;
-        gint count = 0;
-        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-        for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-            GdkEvent* event = gdk_event_new(type);
-            event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtkWindow)));
-            event->key.send_event = TRUE;
-            event->key.time = GDK_CURRENT_TIME;
-            event->key.state = state;
-            event->key.keyval = keyval;
-            event->key.hardware_keycode = count > 0 ? keys[0].keycode : 0;
-            event->key.group = count > 0 ? keys[0].group : 0;
-            if (GdkSeat* seat = gdk_display_get_default_seat(display))
-                gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
-            gtk_main_do_event(event);
-            gdk_event_free(event);
-        }
-        g_free(keys);
+        SendKey(window->GetGtkWindow(), keyval, state);
         ++keysSent;
         const std::string want = std::to_string(keysSent);
         ASSERT_TRUE(PumpUntil([&] { return Js("return String(window.keyUps);") == want; }, 20s))
