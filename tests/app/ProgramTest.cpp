@@ -3,6 +3,7 @@
 // loopback only.
 #include "platform/ShellIntegration.h"
 #include "runtime/Text.h"
+#include "tests/support/IdleConnections.h"
 #include "tests/support/ProgramSandbox.h"
 
 #include <gtest/gtest.h>
@@ -648,38 +649,16 @@ TEST_F(Program, StartsFromAnyEnvironmentMeetTheOneInstanceOfTheirFolder)
 // script) do not hold up a later start's hand-off.
 TEST_F(Program, AHandOffGetsThroughAThousandIdleConnections)
 {
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_cur < 1200) {
-        if (files.rlim_max < 1200) GTEST_SKIP() << "too few descriptors allowed";
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    }
+    if (!AllowOpenFiles(1200)) GTEST_SKIP() << "too few descriptors allowed";
     const pid_t first = StartFirst();
     ASSERT_FALSE(HasFailure());
-    struct Connections : std::vector<int> {
-        ~Connections()
-        {
-            for (int fd : *this) ::close(fd);
-        }
-    } idle;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = PipePath().string();
     ASSERT_LT(path.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, path.data(), path.size());
-    const auto connecting = Clock::now() + 30s;
-    while (idle.size() < 1000 && Clock::now() < connecting) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_GE(fd, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            idle.push_back(fd);
-            continue;
-        }
-        ::close(fd);
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(idle.size(), 1000u);
+    IdleConnections idle;
+    ASSERT_EQ(idle.Open(address, 1000, 30s), 1000u);
 
     // Served one by one with their 2 s each, it would wait past its minute.
     const std::string magnet = "magnet:?xt=urn:btih:6b9e0f6a3b1e9c2d4f7a6b5c4d3e2f1a0b9c8d7e&dn=past-the-idle";

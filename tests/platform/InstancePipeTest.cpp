@@ -1,4 +1,5 @@
 #include "platform/InstancePipe.h"
+#include "tests/support/IdleConnections.h"
 
 #include <gtest/gtest.h>
 #include <glib.h>
@@ -416,33 +417,10 @@ TEST(InstancePipe, BusyServerIsWaitedForThenGivenUp)
 // delay a start's hand-off: each client has its own deadline.
 TEST_F(ServerFixture, AHandOffIsAnsweredAtOnceAmongAThousandIdleConnections)
 {
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_cur < 1200) {
-        if (files.rlim_max < 1200) GTEST_SKIP() << "too few descriptors allowed";
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    }
+    if (!AllowOpenFiles(1200)) GTEST_SKIP() << "too few descriptors allowed";
     const sockaddr_un address = AddressOf(server.SocketPath());
-    struct Connections : std::vector<int> {
-        ~Connections()
-        {
-            for (int fd : *this) ::close(fd);
-        }
-    } idle;
-    const auto connecting = Clock::now() + 30s;
-    while (idle.size() < 1000 && Clock::now() < connecting) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_GE(fd, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            idle.push_back(fd);
-            continue;
-        }
-        // The queue is full until the listener takes the ones before.
-        ::close(fd);
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(idle.size(), 1000u);
+    IdleConnections idle;
+    ASSERT_EQ(idle.Open(address, 1000, 30s), 1000u);
 
     const auto start = Clock::now();
     auto sent = LaterStart(name, L"magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233");
