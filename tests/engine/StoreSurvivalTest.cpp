@@ -112,6 +112,16 @@ std::string ReadAll(int fd)
     return text;
 }
 
+// A one-file torrent of the name, copied into the store as adding leaves
+// it ("<name>.<hash>.torrent"); returns its hash in hex.
+std::string StoreCopyOf(const Sandbox& sandbox, const std::string& name)
+{
+    const std::vector<char> torrent = MakeTorrent(sandbox.Root() / "data", name, {{name, 20000}});
+    const std::string hex = HexOf(HashOfTorrent(torrent));
+    WriteBytes(sandbox.Store() / (name + "." + hex + ".torrent"), std::string(torrent.begin(), torrent.end()));
+    return hex;
+}
+
 }  // namespace
 
 TEST(StoreSurvival, LongNamesDownloadAndComeBackAfterARestart)
@@ -426,16 +436,10 @@ TEST(StoreSurvival, StoredTorrentsTheListDoesNotNameAreListedAgainAndOrphanedRes
     fs::create_directories(sandbox.Store());
     const std::string store = Utf8(sandbox.Store()) + "/";
     const fs::path list = sandbox.Program() / "torrents.json";
-    auto stored = [&](const std::string& name) {
-        const std::vector<char> torrent = MakeTorrent(sandbox.Root() / "data", name, {{name, 20000}});
-        const std::string hex = HexOf(HashOfTorrent(torrent));
-        WriteBytes(sandbox.Store() / (name + "." + hex + ".torrent"), std::string(torrent.begin(), torrent.end()));
-        return hex;
-    };
-    const std::string listed = stored("listed");
-    const std::string unlisted = stored("unlisted");
+    const std::string listed = StoreCopyOf(sandbox, "listed");
+    const std::string unlisted = StoreCopyOf(sandbox, "unlisted");
     // One the program paused, into a folder of its own: its resume file says so.
-    const std::string paused = stored("paused");
+    const std::string paused = StoreCopyOf(sandbox, "paused");
     lt::add_torrent_params params;
     params.info_hashes = lt::info_hash_t(HashOfTorrent(
         MakeTorrent(sandbox.Root() / "data", "paused", {{"paused", 20000}})));
@@ -496,18 +500,12 @@ TEST(StoreSurvival, EntriesWhoseTorrentFileIsGoneUseTheStoresCopyAndTheListIsWri
     fs::create_directories(sandbox.Store());
     const std::string store = Utf8(sandbox.Store()) + "/";
     const fs::path list = sandbox.Program() / "torrents.json";
-    auto stored = [&](const std::string& name) {
-        const std::vector<char> torrent = MakeTorrent(sandbox.Root() / "data", name, {{name, 20000}});
-        const std::string hex = HexOf(HashOfTorrent(torrent));
-        WriteBytes(sandbox.Store() / (name + "." + hex + ".torrent"), std::string(torrent.begin(), torrent.end()));
-        return hex;
-    };
     // The store was moved here from the folder an earlier run used.
-    const std::string moved = stored("moved");
+    const std::string moved = StoreCopyOf(sandbox, "moved");
     // Added from a file the user deleted since; its copy has another name.
-    const std::string deleted = stored("deleted");
+    const std::string deleted = StoreCopyOf(sandbox, "deleted");
     // Added from a file that is still there: it stays as it is.
-    const std::string kept = stored("kept");
+    const std::string kept = StoreCopyOf(sandbox, "kept");
     const fs::path keptFile = sandbox.Root() / "kept.torrent";
     WriteBytes(keptFile, "whatever the user keeps");
     auto entry = [](const std::string& key, const std::string& file) {
