@@ -80,6 +80,7 @@ struct SwarmFixture {
     SwarmFixture()
     {
         EXPECT_FALSE(loopback.Start());
+        loopback.ConnectOverTcp();
         download = sandbox.Root() / "downloads";
     }
 

@@ -121,6 +121,14 @@ boost::system::error_code LoopbackEngine::Start()
     return engine.StartSession(session.get());
 }
 
+void LoopbackEngine::ConnectOverTcp()
+{
+    // The engine's other settings stay.
+    lt::settings_pack pack;
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    session->apply_settings(std::move(pack));
+}
+
 int LoopbackEngine::Port() const
 {
     return session->listen_port();
@@ -218,6 +226,8 @@ lt::settings_pack QuietSessionPack(const std::string& listenInterfaces)
     pack.set_bool(lt::settings_pack::enable_upnp, false);
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
     pack.set_int(lt::settings_pack::alert_mask, 0);
+    // Over TCP: see LoopbackEngine::ConnectOverTcp.
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     return pack;
 }
 

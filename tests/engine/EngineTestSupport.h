@@ -58,6 +58,12 @@ public:
     LoopbackEngine();
     ~LoopbackEngine();
     boost::system::error_code Start();
+    // From now on the engine connects to its peers over TCP: on a busy
+    // machine the uTP side of a loopback peer gives up once the starved
+    // process leaves its datagrams unanswered for a few seconds, tells the
+    // engine nothing, and the engine waits on the dead connection for a
+    // minute or more; TCP on loopback loses nothing however late it is read.
+    void ConnectOverTcp();
 
     TorrentEngine engine;
     std::unique_ptr<libtorrent::session> session;
@@ -108,7 +114,7 @@ std::string FileContent(const std::string& path, int64_t size);
 
 // Settings of a test session that listens where `listenInterfaces` says and
 // finds no peers of its own (no DHT, local discovery, UPnP or NAT-PMP), with
-// no alerts.
+// no alerts, and connects to peers over TCP (see LoopbackEngine::ConnectOverTcp).
 libtorrent::settings_pack QuietSessionPack(const std::string& listenInterfaces = "127.0.0.1:0");
 
 // A seeding session on 127.0.0.1 (or where `listenInterfaces` says) at a

@@ -17,7 +17,11 @@ namespace {
 
 // A seeder and an engine whose status loop the test drives pass by pass.
 struct Swarm {
-    Swarm() { EXPECT_FALSE(loopback.Start()); }
+    Swarm()
+    {
+        EXPECT_FALSE(loopback.Start());
+        loopback.ConnectOverTcp();
+    }
 
     // Adds the seeded torrent `name` (one file of `size` bytes) into `folder`;
     // the seeder sends at most `uploadLimit` bytes a second (0: no limit).
