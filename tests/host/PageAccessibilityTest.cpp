@@ -2,6 +2,7 @@
 // accessibility tree as AT-SPI gives it to an assistive program, read by one
 // (a small script on the accessibility bus of a session bus of the test's own).
 #include "tests/host/PageHarness.h"
+#include "tests/support/PrivateSessionBus.h"
 
 #include <chrono>
 #include <csignal>
@@ -18,9 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A session bus of the test's own; the accessibility bus is started on it
-// when the window first asks for it.
-class PrivateSessionBus {
+// A session bus of the test's own, its socket in a folder of the test's;
+// the accessibility bus is started on it when the window first asks for it.
+class TestBus {
 public:
     bool Start(std::string& why)
     {
@@ -30,30 +31,14 @@ public:
             return false;
         }
         folder = pattern;
-        const std::string socket = folder + "/bus";
-        address = "unix:path=" + socket;
-        const std::string listen = "--address=" + address;
-        char* arguments[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                             const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
-                             const_cast<char*>(listen.c_str()), nullptr};
-        if (posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, arguments, environ) != 0) {
-            daemon = -1;
-            why = "dbus-daemon did not start";
-            return false;
-        }
-        if (!test_support::PumpUntil([&] { return std::filesystem::exists(socket); })) {
-            why = "the bus never listened";
-            return false;
-        }
+        if (!daemon.Start(folder + "/bus", why)) return false;
+        address = daemon.Address();
         return true;
     }
 
-    ~PrivateSessionBus()
+    ~TestBus()
     {
-        if (daemon > 0) {
-            ::kill(daemon, SIGTERM);
-            ::waitpid(daemon, nullptr, 0);
-        }
+        daemon.Stop();
         if (!folder.empty()) std::filesystem::remove_all(folder);
     }
 
@@ -61,16 +46,16 @@ public:
     std::string folder;
 
 private:
-    pid_t daemon = -1;
+    PrivateSessionBus daemon;
 };
 
-PrivateSessionBus* bus = nullptr;
+TestBus* bus = nullptr;
 
 class PageAccessibility : public PageHarness {
 protected:
     static void SetUpTestSuite()
     {
-        bus = new PrivateSessionBus;
+        bus = new TestBus;
         std::string why;
         ASSERT_TRUE(bus->Start(why)) << why;
         setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);

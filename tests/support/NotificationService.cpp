@@ -67,25 +67,7 @@ std::vector<std::string> NotificationService::Shown()
 
 bool NotificationService::Start(const std::filesystem::path& folder, std::string& why)
 {
-    const std::filesystem::path socket = folder / "session-bus";
-    address = "unix:path=" + socket.string();
-    const std::string listen = "--address=" + address;
-    char* arguments[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                         const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
-                         const_cast<char*>(listen.c_str()), nullptr};
-    if (posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, arguments, environ) != 0) {
-        daemon = -1;
-        why = "dbus-daemon did not start";
-        return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(socket)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            why = "the bus never listened";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!sessionBus.Start(folder / "session-bus", why)) return false;
 
     std::promise<std::string> started;
     std::future<std::string> result = started.get_future();
@@ -95,7 +77,7 @@ bool NotificationService::Start(const std::filesystem::path& folder, std::string
         g_main_context_push_thread_default(context);
         GError* error = nullptr;
         GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
+            sessionBus.Address().c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
@@ -148,10 +130,5 @@ void NotificationService::Stop()
     if (context) g_main_context_unref(context);
     loop = nullptr;
     context = nullptr;
-    if (daemon > 0) {
-        ::kill(daemon, SIGTERM);
-        int status = 0;
-        ::waitpid(daemon, &status, 0);
-        daemon = -1;
-    }
+    sessionBus.Stop();
 }

@@ -5,6 +5,8 @@
 // watcher, as on a desktop that shows no notification-area icons.
 #pragma once
 
+#include "tests/support/PrivateSessionBus.h"
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,7 +31,7 @@ public:
     void Stop();
 
     // The DBUS_SESSION_BUS_ADDRESS of the bus.
-    const std::string& Address() const { return address; }
+    const std::string& Address() const { return sessionBus.Address(); }
     // Each notification asked for so far, as its summary and body joined by
     // a new line when there is a body.
     std::vector<std::string> Shown();
@@ -38,8 +40,7 @@ public:
     void Record(const std::string& text);
 
 private:
-    pid_t daemon = -1;
-    std::string address;
+    PrivateSessionBus sessionBus;
     std::mutex lock;
     std::vector<std::string> shown;
     GMainContext* context = nullptr;
